@@ -1,0 +1,370 @@
+#include "core/direct_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/event_loop.h"
+#include "core/async/task_handle.h"
+#include "core/client_error.h"
+#include "core/environment.h"
+#include "tests/support/https_test_server.h"
+
+namespace vz {
+namespace {
+
+using namespace std::chrono_literals;
+using testtls::HTTPSTestServer;
+
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  httplib::Headers headers;
+  std::string body;
+};
+
+std::string header(const SeenRequest& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? "<none>" : it->second;
+}
+
+URLRequest requestFor(const std::string& url, std::string method = "GET") {
+  URLRequest r;
+  r.url = URL::parse(url);
+  r.method = std::move(method);
+  return r;
+}
+
+std::string apiURL(const std::string& path) { return "https://" + Environment::apiHost() + path; }
+
+HTTPResponse sendBlocking(DirectTransport& transport, URLRequest request) {
+  EventLoop loop;
+  return runBlocking(loop, transport.send(std::move(request)));
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A server for the API and the identity host. It records every request it sees; "/stall"
+// holds its request until the test ends, and `onStall` runs when one arrives.
+class DirectTransportTest : public ::testing::Test {
+ protected:
+  DirectTransportTest()
+      : ca_(testtls::makeCertificateAuthority()),
+        server_(ca_, {Environment::apiHost(), Environment::identityHost()}) {
+    auto& routes = server_.routes();
+    routes.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({req.method, req.path, req.headers, req.body});
+    });
+    auto ok = [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "session=abc; Path=/");
+      res.set_content(R"({"ok":true})", "application/json");
+    };
+    routes.Get("/api/v1/me", ok);
+    routes.Post("/api/v1/echo", ok);
+    routes.Delete("/api/v1/echo", ok);
+    routes.Get("/realms/tavixvpn/.well-known/openid-configuration", ok);
+    routes.Get("/api/v1/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(apiURL("/api/v1/me"), 302);
+    });
+    routes.Get(R"(/api/v1/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
+    });
+    // Without a Content-Length, so the bound must hold while the body streams in.
+    routes.Get(R"(/api/v1/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t total = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [total, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+            const std::string chunk(std::min<std::size_t>(65'536, total - sent), 'x');
+            sent += chunk.size();
+            if (!sink.write(chunk.data(), chunk.size())) return false;
+            if (sent == total) sink.done();
+            return true;
+          });
+    });
+    // Sends a byte every 100 ms for as long as the client listens.
+    routes.Get("/api/v1/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(100ms);
+        return sink.write("x", 1);
+      });
+    });
+    routes.Get("/api/v1/stall", [this](const httplib::Request&, httplib::Response& res) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex_);
+        hook = onStall_;
+      }
+      if (hook) hook();
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [this] { return release_; });
+      res.set_content("late", "text/plain");
+    });
+    server_.start();
+  }
+
+  ~DirectTransportTest() override {
+    {
+      std::lock_guard lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
+  }
+
+  DirectTransport::Options options() const {
+    DirectTransport::Options o;
+    o.connectTo = {server_.connectTo(Environment::apiHost()),
+                   server_.connectTo(Environment::identityHost())};
+    o.extraCAFile = server_.caFile();
+    return o;
+  }
+
+  std::vector<SeenRequest> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  void onStall(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    onStall_ = std::move(hook);
+  }
+
+  testtls::PemIdentity ca_;
+  HTTPSTestServer server_;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+  std::function<void()> onStall_;
+  std::vector<SeenRequest> seen_;
+};
+
+TEST_F(DirectTransportTest, ReturnsEveryStatusAndBodyWithinTheBoundAsSent) {
+  struct Row {
+    std::string url;
+    int status;
+    std::size_t bodySize;
+  };
+  const Row rows[] = {
+      {apiURL("/api/v1/me"), 200, 11},
+      {"https://" + Environment::identityHost() +
+           "/realms/tavixvpn/.well-known/openid-configuration",
+       200, 11},
+      {apiURL("/api/v1/missing"), 404, 0},
+      {apiURL("/api/v1/bytes/2000000"), 200, 2'000'000},
+      {apiURL("/api/v1/chunked/2000000"), 200, 2'000'000},
+  };
+  DirectTransport transport(options());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto response = sendBlocking(transport, requestFor(row.url));
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(response.body.size(), row.bodySize);
+  }
+}
+
+TEST_F(DirectTransportTest, RedirectIsTheResultAndIsNotFollowed) {
+  DirectTransport transport(options());
+  const auto response = sendBlocking(transport, requestFor(apiURL("/api/v1/redirect")));
+  EXPECT_EQ(response.status, 302);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].path, "/api/v1/redirect");
+}
+
+TEST_F(DirectTransportTest, BodyOverTheBoundIsRefused) {
+  DirectTransport transport(options());
+  for (const std::string path : {"/api/v1/bytes/2000001", "/api/v1/chunked/2000001"}) {
+    SCOPED_TRACE(path);
+    try {
+      sendBlocking(transport, requestFor(apiURL(path)));
+      ADD_FAILURE() << "an oversized body was returned";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.errorCase(), ClientError::invalidResponse);
+    }
+  }
+  // The transport stays usable after an aborted transfer.
+  EXPECT_EQ(sendBlocking(transport, requestFor(apiURL("/api/v1/me"))).status, 200);
+}
+
+TEST_F(DirectTransportTest, RequestOutsideThePolicyReachesNoServer) {
+  auto withHeader = [](std::string name, std::string value) {
+    auto r = requestFor(apiURL("/api/v1/me"));
+    r.headerFields[name] = value;
+    return r;
+  };
+  struct Row {
+    std::string name;
+    URLRequest request;
+  };
+  const Row rows[] = {
+      {"other host", requestFor("https://elsewhere.test/api/v1/me")},
+      {"plain http", requestFor("http://" + Environment::apiHost() + "/api/v1/me")},
+      {"other port", requestFor("https://" + Environment::apiHost() + ":8443/api/v1/me")},
+      {"admin path", requestFor(apiURL("/api/v1/admin/users"))},
+      {"outside the API prefix", requestFor(apiURL("/api/v2/me"))},
+      {"other realm", requestFor("https://" + Environment::identityHost() + "/realms/x/y")},
+      {"no URL", URLRequest{}},
+      {"header injection", withHeader("X-Note", "a\r\nCookie: b")},
+      {"bad header name", withHeader("X Note", "a")},
+      {"method injection", requestFor(apiURL("/api/v1/me"), "GET /x HTTP/1.1\r\n")},
+  };
+  auto o = options();
+  o.connectTo.push_back(server_.connectTo("elsewhere.test"));
+  o.connectTo.push_back("api.vudedarezor.test:8443:127.0.0.1:" + std::to_string(server_.port()));
+  DirectTransport transport(o);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      sendBlocking(transport, row.request);
+      ADD_FAILURE() << "sent";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.errorCase(), ClientError::invalidIdentity);
+    }
+  }
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(DirectTransportTest, SendsTheCallersMethodHeadersAndBodyAndNothingElse) {
+  DirectTransport transport(options());
+  auto post = requestFor(apiURL("/api/v1/echo"), "POST");
+  post.body = Bytes{'{', '}'};
+  post.headerFields = {{"Content-Type", "application/json"}, {"Idempotency-Key", "k-1"}};
+  sendBlocking(transport, post);
+  sendBlocking(transport, requestFor(apiURL("/api/v1/echo"), "POST"));
+  sendBlocking(transport, requestFor(apiURL("/api/v1/echo"), "DELETE"));
+  sendBlocking(transport, requestFor(apiURL("/api/v1/me")));
+
+  const auto requests = seen();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_EQ(header(requests[0], "Content-Type"), "application/json");
+  EXPECT_EQ(header(requests[0], "Idempotency-Key"), "k-1");
+  // A POST without a body says so and claims no content type.
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(header(requests[1], "Content-Length"), "0");
+  EXPECT_EQ(header(requests[1], "Content-Type"), "<none>");
+  EXPECT_EQ(requests[2].method, "DELETE");
+  // Every reply set a cookie; none was kept.
+  for (const auto& r : requests) EXPECT_EQ(header(r, "Cookie"), "<none>");
+}
+
+TEST_F(DirectTransportTest, ServerThatDoesNotVerifyIsRefused) {
+  HTTPSTestServer otherName(ca_, {"elsewhere.test"});
+  otherName.start();
+  struct Row {
+    std::string name;
+    DirectTransport::Options options;
+  };
+  auto wrongName = options();
+  wrongName.connectTo = {otherName.connectTo(Environment::apiHost())};
+  auto untrusted = options();
+  untrusted.extraCAFile.reset();
+  const Row rows[] = {{"certificate for another host", wrongName}, {"CA not trusted", untrusted}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DirectTransport transport(row.options);
+    try {
+      sendBlocking(transport, requestFor(apiURL("/api/v1/me")));
+      ADD_FAILURE() << "accepted";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.reason(), TransportError::Reason::untrustedServer) << e.what();
+    }
+  }
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(DirectTransportTest, StalledOrEndlessTransferTimesOut) {
+  struct Row {
+    std::string path;
+    std::chrono::milliseconds requestTimeout;
+    std::chrono::milliseconds resourceTimeout;
+  };
+  const Row rows[] = {
+      {"/api/v1/stall", 800ms, 20s},   // nothing arrives
+      {"/api/v1/trickle", 5s, 800ms},  // data keeps arriving, but the transfer never ends
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto o = options();
+    o.requestTimeout = row.requestTimeout;
+    o.resourceTimeout = row.resourceTimeout;
+    DirectTransport transport(o);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      sendBlocking(transport, requestFor(apiURL(row.path)));
+      ADD_FAILURE() << "no time-out";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.reason(), TransportError::Reason::timedOut) << e.what();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 700ms);
+    EXPECT_LT(elapsed, 3s);
+  }
+}
+
+TEST_F(DirectTransportTest, CancellingTheCallerAbortsAtOnceAndLeavesTheTransportUsable) {
+  DirectTransport transport(options());
+  EventLoop loop;
+  TaskHandle<HTTPResponse> handle =
+      spawn(loop, transport.send(requestFor(apiURL("/api/v1/stall"))));
+  onStall([&handle] { handle.cancel(); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(runBlocking(loop, handle.value()), CancellationError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  const auto response = sendBlocking(transport, requestFor(apiURL("/api/v1/me")));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(text(response.body), R"({"ok":true})");
+}
+
+TEST_F(DirectTransportTest, CallerCancelledBeforeSendingSendsNothing) {
+  DirectTransport transport(options());
+  EventLoop loop;
+  TaskHandle<HTTPResponse> handle = spawn(loop, transport.send(requestFor(apiURL("/api/v1/me"))));
+  handle.cancel();
+  EXPECT_THROW(runBlocking(loop, handle.value()), CancellationError);
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(DirectTransportTest, ManyRequestsInFlightAtOnce) {
+  DirectTransport transport(options());
+  EventLoop loop;
+  std::vector<TaskHandle<HTTPResponse>> handles;
+  for (int i = 0; i < 6; ++i) {
+    handles.push_back(spawn(loop, transport.send(requestFor(apiURL("/api/v1/bytes/100000")))));
+  }
+  auto all = [](std::vector<TaskHandle<HTTPResponse>> hs) -> Task<std::size_t> {
+    std::size_t total = 0;
+    for (auto& h : hs) total += (co_await h.value()).body.size();
+    co_return total;
+  };
+  EXPECT_EQ(runBlocking(loop, all(handles)), 600'000u);
+}
+
+#ifndef VZ_RELEASE_BUILD
+TEST(DirectTransportOptionsTest, DevelopmentOverridesComeFromTheEnvironment) {
+  setenv("VUDEDAREZOR_CONNECT_TO", "a.test:443:127.0.0.1:1,,b.test:443:127.0.0.1:2", 1);
+  setenv("VUDEDAREZOR_CA_FILE", "/tmp/ca.pem", 1);
+  const auto o = DirectTransport::Options::fromEnvironment();
+  unsetenv("VUDEDAREZOR_CONNECT_TO");
+  unsetenv("VUDEDAREZOR_CA_FILE");
+  EXPECT_EQ(o.connectTo,
+            (std::vector<std::string>{"a.test:443:127.0.0.1:1", "b.test:443:127.0.0.1:2"}));
+  EXPECT_EQ(o.extraCAFile, std::filesystem::path("/tmp/ca.pem"));
+  EXPECT_EQ(o.requestTimeout, 15s);
+  EXPECT_EQ(o.resourceTimeout, 20s);
+}
+#endif
+
+}  // namespace
+}  // namespace vz

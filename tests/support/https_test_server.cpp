@@ -1,0 +1,47 @@
+#include "tests/support/https_test_server.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vz::testtls {
+
+HTTPSTestServer::HTTPSTestServer(const std::vector<std::string>& names)
+    : HTTPSTestServer(makeCertificateAuthority(), names) {}
+
+HTTPSTestServer::HTTPSTestServer(const PemIdentity& ca, const std::vector<std::string>& names) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vz-https-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory");
+  directory_ = pattern;
+  const PemIdentity identity = makeServerCertificate(ca, names);
+  caFile_ = directory_ / "ca.pem";
+  writePemFile(caFile_, ca.certificatePem);
+  writePemFile(directory_ / "server.pem", identity.certificatePem);
+  writePemFile(directory_ / "server.key", identity.privateKeyPem);
+  server_ = std::make_unique<httplib::SSLServer>((directory_ / "server.pem").c_str(),
+                                                 (directory_ / "server.key").c_str());
+  if (!server_->is_valid()) throw std::runtime_error("the test server cannot load its identity");
+  // Keep connections open as a real front end would, so clients can reuse them.
+  server_->set_keep_alive_max_count(100'000);
+}
+
+HTTPSTestServer::~HTTPSTestServer() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+  server_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+void HTTPSTestServer::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("the test server cannot bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+std::string HTTPSTestServer::connectTo(const std::string& host) const {
+  return host + ":443:127.0.0.1:" + std::to_string(port_);
+}
+
+}  // namespace vz::testtls
