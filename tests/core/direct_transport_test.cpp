@@ -137,15 +137,18 @@ class DirectTransportTest : public ::testing::Test {
     onStall_ = std::move(hook);
   }
 
-  testtls::PemIdentity ca_;
-  HTTPSTestServer server_;
-
+  // The server's handlers use this state until the server is destroyed, so it is declared
+  // (and built) before the server.
  private:
   std::mutex mutex_;
   std::condition_variable released_;
   bool release_ = false;
   std::function<void()> onStall_;
   std::vector<SeenRequest> seen_;
+
+ protected:
+  testtls::PemIdentity ca_;
+  HTTPSTestServer server_;
 };
 
 TEST_F(DirectTransportTest, ReturnsEveryStatusAndBodyWithinTheBoundAsSent) {

@@ -1,5 +1,6 @@
 #include "tests/support/https_test_server.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -9,6 +10,9 @@ HTTPSTestServer::HTTPSTestServer(const std::vector<std::string>& names)
     : HTTPSTestServer(makeCertificateAuthority(), names) {}
 
 HTTPSTestServer::HTTPSTestServer(const PemIdentity& ca, const std::vector<std::string>& names) {
+  // A client that aborts a transfer closes the socket under a handler still writing to it;
+  // that must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string pattern = (std::filesystem::temp_directory_path() / "vz-https-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory");
   directory_ = pattern;
