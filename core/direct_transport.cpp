@@ -96,6 +96,8 @@ std::vector<X509*> readCertificates(const std::filesystem::path& file) {
   return certificates;
 }
 
+#ifndef VZ_RELEASE_BUILD
+// The development overrides are not even compiled into a release build.
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> items;
   while (!text.empty()) {
@@ -107,6 +109,7 @@ std::vector<std::string> splitList(std::string_view text) {
   }
   return items;
 }
+#endif
 
 }  // namespace
 
@@ -260,10 +263,6 @@ class DirectTransportEngine {
     if (!anchors_.empty()) {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &DirectTransportEngine::addAnchors);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-      // The anchors are added to each new connection's store, which curl fills from the system
-      // bundle before or after this callback depending on its version; a store shared through
-      // curl's cache would keep or lose them depending on that order, so none is shared.
-      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }
     if (connectTo_ != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
 
@@ -332,7 +331,10 @@ class DirectTransportEngine {
     return size * count;
   }
 
-  // Adds the development trust anchors on top of the store that curl filled from the system.
+  // Adds the development trust anchors to a new connection's store, which curl fills from the
+  // system bundle (before or after this call, depending on its version) and keeps in its CA
+  // cache for the later connections of this multi handle. Every transfer of the handle adds
+  // the same anchors, so whichever store the cache holds, it holds them.
   static CURLcode addAnchors(CURL*, void* sslContext, void* user) {
     auto* self = static_cast<DirectTransportEngine*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));

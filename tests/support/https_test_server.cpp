@@ -26,6 +26,8 @@ HTTPSTestServer::HTTPSTestServer(const PemIdentity& ca, const std::vector<std::s
   if (!server_->is_valid()) throw std::runtime_error("the test server cannot load its identity");
   // Keep connections open as a real front end would, so clients can reuse them.
   server_->set_keep_alive_max_count(100'000);
+  // Replies go out in several writes; without this, delayed ACKs add ~40 ms to each one.
+  server_->set_tcp_nodelay(true);
 }
 
 HTTPSTestServer::~HTTPSTestServer() {
