@@ -87,8 +87,8 @@ int main() {
       if ((side + round) % 2 == 0) {
         // A fresh transport each round: like the curl process, it pays for its connection.
         const auto start = Clock::now();
+        vz::EventLoop loop;  // outlives the transport's network thread
         vz::DirectTransport transport(options);
-        vz::EventLoop loop;
         vz::runBlocking(loop, fetchSequentially(&transport, *vz::URL::parse(url)));
         ours = seconds(Clock::now() - start);
       } else {

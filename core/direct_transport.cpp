@@ -404,7 +404,7 @@ class DirectTransportEngine {
     if (auto* response = std::get_if<HTTPResponse>(&result)) {
       transfer->continuation->resume(std::move(*response));
     } else {
-      transfer->continuation->resumeThrowing(std::get<std::exception_ptr>(result));
+      transfer->continuation->resumeThrowing(std::move(std::get<std::exception_ptr>(result)));
     }
     transfer->continuation.reset();
   }

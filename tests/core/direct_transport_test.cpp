@@ -23,11 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using testtls::HTTPSTestServer;
 
+// What the server saw of a request before routing it (its body is not read yet).
 struct SeenRequest {
   std::string method;
   std::string path;
   httplib::Headers headers;
-  std::string body;
 };
 
 std::string header(const SeenRequest& r, const std::string& name) {
@@ -44,11 +44,6 @@ URLRequest requestFor(const std::string& url, std::string method = "GET") {
 
 std::string apiURL(const std::string& path) { return "https://" + Environment::apiHost() + path; }
 
-HTTPResponse sendBlocking(DirectTransport& transport, URLRequest request) {
-  EventLoop loop;
-  return runBlocking(loop, transport.send(std::move(request)));
-}
-
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A server for the API and the identity host. It records every request it sees; "/stall"
@@ -59,17 +54,26 @@ class DirectTransportTest : public ::testing::Test {
       : ca_(testtls::makeCertificateAuthority()),
         server_(ca_, {Environment::apiHost(), Environment::identityHost()}) {
     auto& routes = server_.routes();
-    routes.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Noted before the reply is written, so the client never sees a reply the log lacks.
+    routes.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
-      seen_.push_back({req.method, req.path, req.headers, req.body});
+      seen_.push_back({req.method, req.path, req.headers});
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     auto ok = [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "session=abc; Path=/");
       res.set_content(R"({"ok":true})", "application/json");
     };
+    auto echo = [this, ok](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        bodies_.push_back(req.body);
+      }
+      ok(req, res);
+    };
     routes.Get("/api/v1/me", ok);
-    routes.Post("/api/v1/echo", ok);
-    routes.Delete("/api/v1/echo", ok);
+    routes.Post("/api/v1/echo", echo);
+    routes.Delete("/api/v1/echo", echo);
     routes.Get("/realms/tavixvpn/.well-known/openid-configuration", ok);
     routes.Get("/api/v1/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(apiURL("/api/v1/me"), 302);
@@ -119,6 +123,10 @@ class DirectTransportTest : public ::testing::Test {
     released_.notify_all();
   }
 
+  HTTPResponse send(DirectTransport& transport, URLRequest request) {
+    return runBlocking(loop_, transport.send(std::move(request)));
+  }
+
   DirectTransport::Options options() const {
     DirectTransport::Options o;
     o.connectTo = {server_.connectTo(Environment::apiHost()),
@@ -130,6 +138,11 @@ class DirectTransportTest : public ::testing::Test {
   std::vector<SeenRequest> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
+  }
+
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
   }
 
   void onStall(std::function<void()> hook) {
@@ -145,10 +158,14 @@ class DirectTransportTest : public ::testing::Test {
   bool release_ = false;
   std::function<void()> onStall_;
   std::vector<SeenRequest> seen_;
+  std::vector<std::string> bodies_;  // of the echo requests
 
  protected:
   testtls::PemIdentity ca_;
   HTTPSTestServer server_;
+  // Outlives every transport of a test (they are locals of the test body), so a network
+  // thread never posts to a loop that is gone.
+  EventLoop loop_;
 };
 
 TEST_F(DirectTransportTest, ReturnsEveryStatusAndBodyWithinTheBoundAsSent) {
@@ -169,7 +186,7 @@ TEST_F(DirectTransportTest, ReturnsEveryStatusAndBodyWithinTheBoundAsSent) {
   DirectTransport transport(options());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    const auto response = sendBlocking(transport, requestFor(row.url));
+    const auto response = send(transport, requestFor(row.url));
     EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(response.body.size(), row.bodySize);
   }
@@ -177,7 +194,7 @@ TEST_F(DirectTransportTest, ReturnsEveryStatusAndBodyWithinTheBoundAsSent) {
 
 TEST_F(DirectTransportTest, RedirectIsTheResultAndIsNotFollowed) {
   DirectTransport transport(options());
-  const auto response = sendBlocking(transport, requestFor(apiURL("/api/v1/redirect")));
+  const auto response = send(transport, requestFor(apiURL("/api/v1/redirect")));
   EXPECT_EQ(response.status, 302);
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].path, "/api/v1/redirect");
@@ -188,14 +205,14 @@ TEST_F(DirectTransportTest, BodyOverTheBoundIsRefused) {
   for (const std::string path : {"/api/v1/bytes/2000001", "/api/v1/chunked/2000001"}) {
     SCOPED_TRACE(path);
     try {
-      sendBlocking(transport, requestFor(apiURL(path)));
+      send(transport, requestFor(apiURL(path)));
       ADD_FAILURE() << "an oversized body was returned";
     } catch (const ClientError& e) {
       EXPECT_EQ(e.errorCase(), ClientError::invalidResponse);
     }
   }
   // The transport stays usable after an aborted transfer.
-  EXPECT_EQ(sendBlocking(transport, requestFor(apiURL("/api/v1/me"))).status, 200);
+  EXPECT_EQ(send(transport, requestFor(apiURL("/api/v1/me"))).status, 200);
 }
 
 TEST_F(DirectTransportTest, RequestOutsideThePolicyReachesNoServer) {
@@ -227,7 +244,7 @@ TEST_F(DirectTransportTest, RequestOutsideThePolicyReachesNoServer) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     try {
-      sendBlocking(transport, row.request);
+      send(transport, row.request);
       ADD_FAILURE() << "sent";
     } catch (const ClientError& e) {
       EXPECT_EQ(e.errorCase(), ClientError::invalidIdentity);
@@ -241,15 +258,15 @@ TEST_F(DirectTransportTest, SendsTheCallersMethodHeadersAndBodyAndNothingElse) {
   auto post = requestFor(apiURL("/api/v1/echo"), "POST");
   post.body = Bytes{'{', '}'};
   post.headerFields = {{"Content-Type", "application/json"}, {"Idempotency-Key", "k-1"}};
-  sendBlocking(transport, post);
-  sendBlocking(transport, requestFor(apiURL("/api/v1/echo"), "POST"));
-  sendBlocking(transport, requestFor(apiURL("/api/v1/echo"), "DELETE"));
-  sendBlocking(transport, requestFor(apiURL("/api/v1/me")));
+  send(transport, post);
+  send(transport, requestFor(apiURL("/api/v1/echo"), "POST"));
+  send(transport, requestFor(apiURL("/api/v1/echo"), "DELETE"));
+  send(transport, requestFor(apiURL("/api/v1/me")));
 
   const auto requests = seen();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"{}", "", ""}));
   EXPECT_EQ(header(requests[0], "Content-Type"), "application/json");
   EXPECT_EQ(header(requests[0], "Idempotency-Key"), "k-1");
   // A POST without a body says so and claims no content type.
@@ -277,7 +294,7 @@ TEST_F(DirectTransportTest, ServerThatDoesNotVerifyIsRefused) {
     SCOPED_TRACE(row.name);
     DirectTransport transport(row.options);
     try {
-      sendBlocking(transport, requestFor(apiURL("/api/v1/me")));
+      send(transport, requestFor(apiURL("/api/v1/me")));
       ADD_FAILURE() << "accepted";
     } catch (const TransportError& e) {
       EXPECT_EQ(e.reason(), TransportError::Reason::untrustedServer) << e.what();
@@ -304,7 +321,7 @@ TEST_F(DirectTransportTest, StalledOrEndlessTransferTimesOut) {
     DirectTransport transport(o);
     const auto start = std::chrono::steady_clock::now();
     try {
-      sendBlocking(transport, requestFor(apiURL(row.path)));
+      send(transport, requestFor(apiURL(row.path)));
       ADD_FAILURE() << "no time-out";
     } catch (const TransportError& e) {
       EXPECT_EQ(e.reason(), TransportError::Reason::timedOut) << e.what();
@@ -317,41 +334,38 @@ TEST_F(DirectTransportTest, StalledOrEndlessTransferTimesOut) {
 
 TEST_F(DirectTransportTest, CancellingTheCallerAbortsAtOnceAndLeavesTheTransportUsable) {
   DirectTransport transport(options());
-  EventLoop loop;
   TaskHandle<HTTPResponse> handle =
-      spawn(loop, transport.send(requestFor(apiURL("/api/v1/stall"))));
+      spawn(loop_, transport.send(requestFor(apiURL("/api/v1/stall"))));
   onStall([&handle] { handle.cancel(); });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(runBlocking(loop, handle.value()), CancellationError);
+  EXPECT_THROW(runBlocking(loop_, handle.value()), CancellationError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
-  const auto response = sendBlocking(transport, requestFor(apiURL("/api/v1/me")));
+  const auto response = send(transport, requestFor(apiURL("/api/v1/me")));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(text(response.body), R"({"ok":true})");
 }
 
 TEST_F(DirectTransportTest, CallerCancelledBeforeSendingSendsNothing) {
   DirectTransport transport(options());
-  EventLoop loop;
-  TaskHandle<HTTPResponse> handle = spawn(loop, transport.send(requestFor(apiURL("/api/v1/me"))));
+  TaskHandle<HTTPResponse> handle = spawn(loop_, transport.send(requestFor(apiURL("/api/v1/me"))));
   handle.cancel();
-  EXPECT_THROW(runBlocking(loop, handle.value()), CancellationError);
+  EXPECT_THROW(runBlocking(loop_, handle.value()), CancellationError);
   EXPECT_TRUE(seen().empty());
 }
 
 TEST_F(DirectTransportTest, ManyRequestsInFlightAtOnce) {
   DirectTransport transport(options());
-  EventLoop loop;
   std::vector<TaskHandle<HTTPResponse>> handles;
   for (int i = 0; i < 6; ++i) {
-    handles.push_back(spawn(loop, transport.send(requestFor(apiURL("/api/v1/bytes/100000")))));
+    handles.push_back(spawn(loop_, transport.send(requestFor(apiURL("/api/v1/bytes/100000")))));
   }
   auto all = [](std::vector<TaskHandle<HTTPResponse>> hs) -> Task<std::size_t> {
     std::size_t total = 0;
     for (auto& h : hs) total += (co_await h.value()).body.size();
     co_return total;
   };
-  EXPECT_EQ(runBlocking(loop, all(handles)), 600'000u);
+  EXPECT_EQ(runBlocking(loop_, all(handles)), 600'000u);
 }
 
 #ifndef VZ_RELEASE_BUILD

@@ -1,5 +1,6 @@
 #include "tests/support/https_test_server.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -44,6 +45,13 @@ void HTTPSTestServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the test server cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // cpp-httplib ignores a stop() that comes before its accept loop has started, which would
+  // leave the destructor waiting forever; it offers no signal for that moment, so wait briefly.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error("no accept loop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string HTTPSTestServer::connectTo(const std::string& host) const {
