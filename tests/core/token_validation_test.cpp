@@ -172,6 +172,8 @@ TEST_F(TokenValidationTest, TextThatIsNotACompactJWSFailsWithTheParserError) {
       {"header an array", base64URL("[\"RS256\"]") + "." + payload},
       {"header without alg", base64URL("{\"kid\":\"key-1\"}") + "." + payload},
       {"alg not a string", base64URL("{\"alg\":256,\"kid\":\"key-1\"}") + "." + payload},
+      {"header number out of range",
+       base64URL("{\"alg\":\"RS256\",\"kid\":\"key-1\",\"x\":1e999}") + "." + payload},
   };
   for (const auto& row : rows) {
     EXPECT_THROW(TokenValidation::verify(row.token, keySet(), {}, {}, kNow), JWSParseError)
@@ -181,8 +183,10 @@ TEST_F(TokenValidationTest, TextThatIsNotACompactJWSFailsWithTheParserError) {
 
 TEST_F(TokenValidationTest, KeySetDocumentShape) {
   const std::string t = token(claims());
-  EXPECT_THROW(TokenValidation::verify(t, bytesOf("{\"keys\": ["), {}, {}, kNow),
-               JSONDecodingError);
+  for (const char* document : {"{\"keys\": [", "{\"keys\": [], \"n\": -1e400}"}) {
+    EXPECT_THROW(TokenValidation::verify(t, bytesOf(document), {}, {}, kNow), JSONDecodingError)
+        << document;
+  }
   for (const char* document : {"[]", "\"keys\"", "{}", "{\"keys\": {}}", "{\"keys\": null}",
                                "{\"keys\": [1]}", "{\"keys\": []}"}) {
     expectInvalidIdentity([&] { TokenValidation::verify(t, bytesOf(document), {}, {}, kNow); },
@@ -366,8 +370,10 @@ TEST_F(TokenValidationTest, SessionIDIsTakenOnlyFromAString) {
 }
 
 TEST_F(TokenValidationTest, PayloadThatIsNotAJSONObject) {
-  EXPECT_THROW(TokenValidation::validateClaims(bytesOf("{\"sub\""), {}, {}, kNow),
-               JSONDecodingError);
+  for (const char* payload : {"{\"sub\"", "{\"sub\":\"user-1\",\"exp\":1e999}"}) {
+    EXPECT_THROW(TokenValidation::validateClaims(bytesOf(payload), {}, {}, kNow), JSONDecodingError)
+        << payload;
+  }
   for (const char* payload : {"{}", "[]", "\"claims\"", "null"}) {
     expectInvalidIdentity([&] { TokenValidation::validateClaims(bytesOf(payload), {}, {}, kNow); },
                           payload);
