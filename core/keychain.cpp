@@ -12,13 +12,16 @@
 namespace vz {
 namespace {
 
-// The schema name is stored with every item as "xdg:schema", so our searches never match
-// another application's items that happen to use the same attribute names.
+// Items are created with the schema name as their "xdg:schema" attribute, but searches match
+// only service, account and group: GNOME Keyring cannot match "xdg:schema" against the items
+// of a keyring that has stayed locked since it was loaded, so a search that includes it finds
+// nothing there, and a locked item would read as missing. The service attribute (the
+// application's identifier) keeps other applications' items apart.
 const SecretSchema& schema() {
   static const SecretSchema kSchema = [] {
     SecretSchema s{};
     s.name = "zez.uviduvureda.zivud.SecretItem";
-    s.flags = SECRET_SCHEMA_NONE;
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
     s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
     s.attributes[2] = {"group", SECRET_SCHEMA_ATTRIBUTE_STRING};

@@ -71,6 +71,9 @@ TEST_F(KeychainTest, WriteCreatesOneItemAndReplacesItsData) {
   gchar* label = secret_item_get_label(items[0]);
   EXPECT_STREQ(label, "VudedareZOR: credentials");
   g_free(label);
+  gchar* schemaName = secret_item_get_schema_name(items[0]);
+  EXPECT_STREQ(schemaName, "zez.uviduvureda.zivud.SecretItem");
+  g_free(schemaName);
   release(items);
 
   EXPECT_EQ(store.read("credentials-other"), std::nullopt) << "accounts are matched exactly";
@@ -159,7 +162,9 @@ void expectKeychainFailure(const std::function<void()>& operation, const char* w
 }
 
 // A locked keyring must never read as "nobody is signed in": the client would then sign out or
-// overwrite the stored session. Runs in a keyring of its own, since it stays locked.
+// overwrite the stored session. Runs in a keyring of its own, since it stays locked. Locking
+// through the service after the items were used in this process also checks that no state
+// cached from before the lock is trusted.
 TEST(KeychainLockedTest, LockedCollectionFailsEveryOperation) {
   if (secretServiceMode() != "private") GTEST_SKIP() << "needs with_secret_service.sh";
   Keychain store("test.vudedarezor.locked");
@@ -178,6 +183,29 @@ TEST(KeychainLockedTest, LockedCollectionFailsEveryOperation) {
   g_object_unref(service);
 
   expectKeychainFailure([&] { (void)store.read("credentials"); }, "read of a locked item");
+  expectKeychainFailure([&] { store.write(bytesOf("new"), "credentials"); },
+                        "write over a locked item");
+  expectKeychainFailure([&] { store.write(bytesOf("new"), "installation:x"); },
+                        "write into a locked collection");
+  expectKeychainFailure([&] { store.remove("credentials"); }, "remove of a locked item");
+  EXPECT_EQ(store.read("installation:never"), std::nullopt)
+      << "an account with no item at all is still absent";
+}
+
+// The keyring of a login that did not unlock it: the item was stored in an earlier session
+// (mode "seed"), and the daemon has since loaded the keyring file without unlocking it (mode
+// "locked"). Such a keyring can match only plain attributes of its items.
+TEST(KeychainLockedAtStartTest, ItemsOfAKeyringLockedSinceLoadDoNotReadAsAbsent) {
+  const std::string mode = secretServiceMode();
+  if (mode != "seed" && mode != "locked") GTEST_SKIP() << "needs --locked-at-start";
+  Keychain store("test.vudedarezor.locked-at-start", "team.one");
+  if (mode == "seed") {
+    store.write(bytesOf("session"), "credentials");
+    return;
+  }
+  expectKeychainFailure([&] { (void)store.read("credentials"); }, "read of a locked item");
+  expectKeychainFailure([&] { (void)Keychain(store.service).read("credentials"); },
+                        "read of a locked item without a group");
   expectKeychainFailure([&] { store.write(bytesOf("new"), "credentials"); },
                         "write over a locked item");
   expectKeychainFailure([&] { store.write(bytesOf("new"), "installation:x"); },
