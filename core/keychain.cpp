@@ -89,7 +89,7 @@ AttributesPtr makeAttributes(const std::map<std::string, std::string>& query) {
 // with no prompter an empty result that reads exactly like a missing item). A locked match
 // therefore fails the operation here: neither read nor write nor delete may act as if the item
 // were absent.
-std::vector<ItemPtr> searchUnlocked(SecretService* service, GHashTable* attributes) {
+std::vector<ItemPtr> unlockedMatches(SecretService* service, GHashTable* attributes) {
   GError* error = nullptr;
   GList* found = secret_service_search_sync(service, &schema(), attributes, SECRET_SEARCH_ALL,
                                             nullptr, &error);
@@ -124,7 +124,7 @@ std::map<std::string, std::string> Keychain::baseQuery(const std::string& accoun
 std::optional<Bytes> Keychain::read(const std::string& account) const {
   const AttributesPtr attributes = makeAttributes(baseQuery(account));
   const ServicePtr secrets = openService();
-  const std::vector<ItemPtr> items = searchUnlocked(secrets.get(), attributes.get());
+  const std::vector<ItemPtr> items = unlockedMatches(secrets.get(), attributes.get());
   if (items.empty()) return std::nullopt;
 
   SecretItem* item = items.front().get();
@@ -144,7 +144,7 @@ void Keychain::write(const Bytes& data, const std::string& account) {
   const AttributesPtr attributes = makeAttributes(baseQuery(account));
   const std::string label = "VudedareZOR: " + account;
   const ServicePtr secrets = openService();
-  const std::vector<ItemPtr> items = searchUnlocked(secrets.get(), attributes.get());
+  const std::vector<ItemPtr> items = unlockedMatches(secrets.get(), attributes.get());
 
   static const char kEmpty[] = "";
   const ValuePtr value(
@@ -178,7 +178,7 @@ void Keychain::write(const Bytes& data, const std::string& account) {
 void Keychain::remove(const std::string& account) {
   const AttributesPtr attributes = makeAttributes(baseQuery(account));
   const ServicePtr secrets = openService();
-  for (const ItemPtr& item : searchUnlocked(secrets.get(), attributes.get())) {
+  for (const ItemPtr& item : unlockedMatches(secrets.get(), attributes.get())) {
     GError* error = nullptr;
     if (!secret_item_delete_sync(item.get(), nullptr, &error)) fail("deleting failed", error);
   }

@@ -17,7 +17,7 @@ namespace vz {
 /// the duration of its D-Bus calls.
 class Keychain final : public SecretStore {
  public:
-  Keychain(std::string service, std::optional<std::string> group = std::nullopt);
+  explicit Keychain(std::string service, std::optional<std::string> group = std::nullopt);
 
   /// The attribute "service" of every item this store touches.
   std::string service;
