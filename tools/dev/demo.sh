@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the development preset and runs the simulated vendor service (API, identity server and
-# website) on fixed loopback ports until Ctrl-C. Ports: VZ_SIM_PORT (HTTPS, default 47443) and
-# VZ_SIM_CONTROL_PORT (control API, default 47444). State (the throwaway CA and
-# service-sim.json) goes under ${XDG_RUNTIME_DIR:-/tmp}.
+# Installs what is missing, builds everything (development preset) and runs the simulated
+# vendor service (API, identity server and website) on fixed loopback ports until Ctrl-C.
+# Ports: VZ_SIM_PORT (HTTPS, default 47443) and VZ_SIM_CONTROL_PORT (control API, default
+# 47444). State (the throwaway CA and service-sim.json) goes under ${XDG_RUNTIME_DIR:-/tmp}.
+# The application is not there yet; the simulator runs alone.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -11,8 +12,9 @@ control="${VZ_SIM_CONTROL_PORT:-47444}"
 state="${XDG_RUNTIME_DIR:-/tmp}/vudedarezor-demo-$(id -u)"
 
 cd "$root"
+bash tools/dev/install-deps.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target service-sim
+cmake --build --preset dev -j "$(nproc)"
 api_host="$(sed -n 's/^VZ_API_HOST:STRING=//p' build/dev/CMakeCache.txt)"
 mkdir -p "$state"
 chmod 700 "$state"
