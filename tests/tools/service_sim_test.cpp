@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/api_records.h"
+#include "core/connection.h"
+#include "core/json.h"
 #include "tools/service-sim/service.h"
 
 namespace vz::sim {
@@ -393,6 +396,46 @@ TEST_F(ServiceSimTest, RequestLogRecordsWhatArrivedAndRefusesUndefinedRequests) 
   control("/faults/status", {{"path", "/api/v1/me"}, {"status", 503}, {"count", 1}});
   EXPECT_EQ(api("GET", "/api/v1/me").status, 503);
   EXPECT_EQ(api("GET", "/api/v1/me").status, 200);
+}
+
+// The simulator writes its JSON itself; here its replies meet the client's records and checks,
+// so a mistake on either side shows.
+TEST_F(ServiceSimTest, RepliesDecodeAsTheClientsRecordsAndPassItsChecks) {
+  const auto decoder = JSON::makeDecoder();
+  decoder.decode<vz::Identity>(send("GET", apiHost(), "/api/v1/identity").body)
+      .validateAgainstEnvironment();
+  decoder
+      .decode<vz::Discovery>(
+          send("GET", identityHost(), "/realms/tavixvpn/.well-known/openid-configuration").body)
+      .validateEndpoints();
+
+  signIn();
+  EXPECT_EQ(decoder.decode<vz::Customer>(api("GET", "/api/v1/me").body).email,
+            "active@example.test");
+  EXPECT_TRUE(decoder.decode<vz::Access>(api("GET", "/api/v1/me/access").body).allowed);
+  EXPECT_TRUE(decoder.decode<vz::Subscription>(api("GET", "/api/v1/billing/subscription").body)
+                  .activePlanName(std::chrono::system_clock::now())
+                  .has_value());
+  EXPECT_FALSE(
+      decoder.decode<std::vector<vz::Location>>(api("GET", "/api/v1/locations").body).empty());
+  const std::string device = registerDevice();
+  EXPECT_EQ(
+      decoder.decode<std::vector<vz::Device>>(api("GET", "/api/v1/devices?offset=0&limit=100").body)
+          .size(),
+      1u);
+
+  control("/settings", {{"operationSeconds", 0}});
+  const auto op = decoder.decode<vz::Operation>(connect(device, "eu", "K1").body);
+  const auto done = decoder.decode<vz::Operation>(api("GET", "/api/v1/operations/" + op.id).body);
+  ASSERT_EQ(done.status, "SUCCEEDED");
+  const auto connection = decoder.decode<vz::Connection>(
+      api("GET", "/api/v1/vpn/connections/" + done.connectionId.value()).body);
+  EXPECT_NO_THROW(connection.validate(device, "eu", std::chrono::system_clock::now()));
+
+  const auto sessions =
+      decoder.decode<std::vector<vz::AuthSession>>(api("GET", "/api/v1/me/auth-sessions").body);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].current);
 }
 
 }  // namespace
