@@ -132,7 +132,8 @@ void State::finish(Operation& op, Outcome outcome, const std::string& errorCode)
   }
   if (made != connections.end()) {
     Location* l = location(made->second.locationId);
-    made->second.status = "READY";
+    // A connection released while it was being made stays on its way out.
+    if (made->second.status == "PENDING") made->second.status = "READY";
     made->second.leaseExpiresAt = now() + std::chrono::seconds(settings.leaseSeconds);
     if (l != nullptr) made->second.configuration = makeConfiguration(*l);
   }
