@@ -39,7 +39,6 @@ struct ContinuationState {
 // Resumes the task with an error when the last copy of a continuation goes away unresumed.
 template <class T>
 struct ContinuationGuard {
-  // A constructor of its own: clang 14 cannot make_shared an aggregate.
   explicit ContinuationGuard(std::shared_ptr<ContinuationState<T>> s) : state(std::move(s)) {}
   ContinuationGuard(const ContinuationGuard&) = delete;
   ContinuationGuard& operator=(const ContinuationGuard&) = delete;
