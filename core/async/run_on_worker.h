@@ -1,0 +1,36 @@
+// runOnWorker: blocking work (name resolution, file I/O) off the executor's thread.
+#pragma once
+
+#include <exception>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "core/async/continuation.h"
+#include "core/async/task.h"
+
+namespace vz {
+
+/// Runs `work()` on a worker thread and resumes on the executor's thread with its value or
+/// error. It does not stop the work when the task is cancelled; callers check afterwards.
+template <class F>
+Task<std::invoke_result_t<F&>> runOnWorker(F work) {
+  using R = std::invoke_result_t<F&>;
+  auto startWorker = [&work](Continuation<R> continuation) {
+    std::thread([work = std::move(work), continuation]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work();
+          continuation.resume();
+        } else {
+          continuation.resume(work());
+        }
+      } catch (...) {
+        continuation.resumeThrowing(std::current_exception());
+      }
+    }).detach();
+  };
+  co_return co_await withContinuation<R>(std::move(startWorker));
+}
+
+}  // namespace vz

@@ -1,0 +1,131 @@
+#include "core/async/continuation.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/async/event_loop.h"
+#include "core/async/manual_executor.h"
+#include "core/async/task_cancellation_handler.h"
+#include "core/async/task_handle.h"
+
+namespace vz {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> raceTwoResumers(std::shared_ptr<std::atomic<int>> wins) {
+  auto startRacers = [wins](Continuation<int> continuation) {
+    auto racer = [wins, continuation](int value) {
+      if (continuation.resume(value)) wins->fetch_add(1);
+    };
+    std::thread(racer, 1).detach();
+    std::thread(racer, 2).detach();
+  };
+  co_return co_await withContinuation<int>(std::move(startRacers));
+}
+
+TEST(ContinuationTest, TwoThreadsRacingResumeItExactlyOnce) {
+  for (int round = 0; round < 200; ++round) {
+    EventLoop loop;
+    auto wins = std::make_shared<std::atomic<int>>(0);
+    const int value = runBlocking(loop, raceTwoResumers(wins));
+    EXPECT_TRUE(value == 1 || value == 2);
+    // The loser may still be running; give it a moment to report a (wrong) second win.
+    for (int i = 0; i < 100 && wins->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(wins->load(), 1) << "round " << round;
+  }
+}
+
+struct Race {
+  std::atomic<int> winners{0};
+  std::mutex mutex;
+  std::optional<Continuation<int>> continuation;
+};
+
+Task<int> startWorker(std::shared_ptr<Race> race) {
+  auto start = [race](Continuation<int> continuation) {
+    {
+      std::lock_guard lock(race->mutex);
+      race->continuation = continuation;
+    }
+    std::thread([race, continuation] {
+      if (continuation.resume(42)) race->winners.fetch_add(1);
+    }).detach();
+  };
+  co_return co_await withContinuation<int>(std::move(start));
+}
+
+Task<int> workerRacingCancel(std::shared_ptr<Race> race) {
+  auto onCancel = [race] {
+    std::lock_guard lock(race->mutex);
+    if (race->continuation && race->continuation->resumeThrowing(CancellationError()))
+      race->winners.fetch_add(1);
+  };
+  co_return co_await withTaskCancellationHandler(startWorker(race), onCancel);
+}
+
+TEST(ContinuationTest, WorkerCompletionRacingCancelHasExactlyOneWinner) {
+  int cancelledRounds = 0;
+  for (int round = 0; round < 200; ++round) {
+    EventLoop loop;
+    auto race = std::make_shared<Race>();
+    auto handle = spawn(loop, workerRacingCancel(race));
+    std::thread canceller([handle] { handle.cancel(); });
+    auto waiter = spawn(loop, [handle, &loop]() -> Task<> {
+      try {
+        co_await handle.value();
+      } catch (...) {
+      }
+      loop.stop();
+    });
+    loop.run();
+    canceller.join();
+    for (int i = 0; i < 100 && race->winners.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(race->winners.load(), 1) << "round " << round;
+    try {
+      EXPECT_EQ(handle.result(), 42);
+    } catch (const CancellationError&) {
+      ++cancelledRounds;
+    }
+  }
+  SUCCEED() << cancelledRounds << " rounds won by the cancel";
+}
+
+Task<int> awaitDropped() {
+  auto drop = [](Continuation<int>) {};
+  co_return co_await withContinuation<int>(drop);
+}
+
+TEST(ContinuationTest, DroppedContinuationResumesItsTaskWithAnError) {
+  ManualExecutor executor;
+  auto handle = spawn(executor, awaitDropped());
+  executor.runUntilIdle();
+  ASSERT_TRUE(handle.isDone());
+  EXPECT_THROW(handle.result(), BrokenContinuationError);
+}
+
+Task<int> readCount(std::shared_ptr<int> calls) { co_return *calls; }
+
+Task<int> handlerAlreadyCancelled(std::shared_ptr<int> calls) {
+  auto onCancel = [calls] { ++*calls; };
+  co_return co_await withTaskCancellationHandler(readCount(calls), onCancel);
+}
+
+TEST(ContinuationTest, CancellationHandlerRunsAtOnceWhenAlreadyCancelled) {
+  ManualExecutor executor;
+  auto calls = std::make_shared<int>(0);
+  auto handle = spawn(executor, handlerAlreadyCancelled(calls));
+  handle.cancel();
+  executor.runUntilIdle();
+  EXPECT_EQ(handle.result(), 1);  // the handler ran before the operation read the count
+  handle.cancel();
+  EXPECT_EQ(*calls, 1);
+}
+
+}  // namespace
+}  // namespace vz

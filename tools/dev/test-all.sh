@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs every check of the project: formatting, the dev build with all tests, the tests under
+# AddressSanitizer + UBSan, the runtime's tests under ThreadSanitizer, and each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+jobs=$(nproc)
+failed=0
+
+stage() {
+  local name=$1 limit=$2
+  shift 2
+  local start=$SECONDS
+  echo "=== $name"
+  if timeout "$limit" "$@"; then
+    echo "=== $name: ok ($((SECONDS - start)) s)"
+  else
+    echo "=== $name: FAILED ($((SECONDS - start)) s)"
+    failed=1
+  fi
+}
+
+check_format() {
+  git ls-files -z '*.h' '*.cpp' | xargs -0 -r clang-format --dry-run -Werror
+}
+
+# g++ 12 miscompiles a capturing lambda written inside a co_await expression into a double free.
+check_coroutine_lambdas() {
+  if git grep -nE 'co_await[^;]*\[[^]]*[A-Za-z_&=][^]]*\][[:space:]]*\(' -- '*.cpp' '*.h'; then
+    echo "Name the lambda in a statement of its own before the co_await."
+    return 1
+  fi
+}
+
+build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"; }
+
+run_fuzzers() {
+  local dir=build/fuzz/fuzz
+  [ -d "$dir" ] || return 0
+  for target in "$dir"/*_fuzzer; do
+    [ -x "$target" ] || continue
+    echo "--- $(basename "$target")"
+    mkdir -p "build/fuzz/corpus/$(basename "$target")"
+    "$target" -max_total_time=20 -print_final_stats=0 "build/fuzz/corpus/$(basename "$target")" 2>&1 | tail -n 2
+  done
+}
+
+stage "install packages" 900 bash tools/dev/install-deps.sh
+stage "format" 120 check_format
+stage "coroutine lambdas" 60 check_coroutine_lambdas
+stage "build dev" 1200 build dev
+stage "test dev" 900 ctest --preset dev -j "$jobs"
+stage "build asan" 1200 build asan
+stage "test asan" 900 ctest --preset asan -j "$jobs"
+stage "build tsan" 900 build tsan
+stage "test tsan (runtime)" 600 ctest --preset tsan -j "$jobs" -L runtime
+stage "build fuzz" 900 build fuzz
+stage "run fuzzers" 900 run_fuzzers
+
+if [ $failed -ne 0 ]; then
+  echo "Some stages FAILED."
+  exit 1
+fi
+echo "All stages passed."
