@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/client_error.h"
+#include "core/url_policy.h"
 
 namespace vz {
 namespace {
@@ -16,6 +17,10 @@ constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 
 [[noreturn]] void refuse() { throw ClientError(ClientError::invalidResponse); }
+
+bool isASCIILetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 /// Offset of the first `needle` in [from, size) of `data`, if any.
 std::optional<std::size_t> find(std::span<const std::uint8_t> data, std::size_t from,
@@ -103,6 +108,13 @@ bool equalsLowercased(std::string_view text, std::string_view lowercase) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
+/// Fields the serialiser writes itself or never sends; a request's own copy is dropped.
+bool isReservedRequestField(std::string_view name) {
+  return equalsLowercased(name, "host") || equalsLowercased(name, "connection") ||
+         equalsLowercased(name, "accept-encoding") || equalsLowercased(name, "content-length") ||
+         equalsLowercased(name, "transfer-encoding");
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 /// Status line of the usual form: "HTTP/1.x", a space, three digits, then either nothing or a
@@ -180,6 +192,38 @@ std::uint64_t parseChunkSize(const std::uint8_t* line, std::size_t length) {
 }
 
 }  // namespace
+
+Bytes serializeRequest(const URLRequest& request) {
+  if (!URLPolicy::allows(request)) throw ClientError(ClientError::invalidIdentity);
+  if (!request.url || !request.url->host()) throw ClientError(ClientError::invalidIdentity);
+  const URL& url = *request.url;
+
+  std::string head = request.method ? *request.method : "GET";
+  head += ' ';
+  head += url.percentEncodedPath().empty() ? "/" : url.percentEncodedPath();
+  if (url.query()) head += "?" + *url.query();
+  head += " HTTP/1.1\r\nHost: " + *url.host() +
+          "\r\nConnection: close\r\nAccept-Encoding: identity\r\n";
+
+  for (const auto& [name, value] : request.headerFields) {
+    // An empty name would put a line without a field name on the wire.
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](char c) { return isASCIILetterOrDigit(c) || c == '-'; })) {
+      refuse();
+    }
+    if (value.find_first_of("\r\n") != std::string::npos) refuse();
+    if (isReservedRequestField(name)) continue;
+    head += name + ": " + value + "\r\n";
+  }
+  const std::size_t bodySize = request.body ? request.body->size() : 0;
+  head += "Content-Length: " + std::to_string(bodySize) + "\r\n\r\n";
+
+  Bytes bytes;
+  bytes.reserve(head.size() + bodySize);
+  bytes.assign(head.begin(), head.end());
+  if (request.body) bytes.insert(bytes.end(), request.body->begin(), request.body->end());
+  return bytes;
+}
 
 Bytes decodeChunked(std::span<const std::uint8_t> data) {
   const std::uint8_t* bytes = data.data();

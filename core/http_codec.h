@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/types.h"
+#include "core/url_request.h"
 
 namespace vz {
 
@@ -16,6 +17,14 @@ inline constexpr std::size_t kMaxResponseHeaderBytes = 65'536;   // status line 
 inline constexpr std::size_t kMaxResponseBodyBytes = 2'000'000;  // after decoding
 inline constexpr std::size_t kMaxChunkSizeLineBytes = 1'024;     // without its CR LF
 inline constexpr std::size_t kMaxChunkTrailerBytes = 65'536;     // after the last-chunk line
+
+/// The exact bytes of `request` on the wire: request line, Host, "Connection: close",
+/// "Accept-Encoding: identity", the request's own header fields, Content-Length, a blank line,
+/// then the body. Throws `ClientError::invalidIdentity` for a request the URL policy refuses (or
+/// without URL or host) and `ClientError::invalidResponse` for a header field that cannot be
+/// written safely. The request's own Host, Connection, Accept-Encoding, Content-Length and
+/// Transfer-Encoding fields are left out.
+Bytes serializeRequest(const URLRequest& request);
 
 /// Turns every byte received on a connection (read until the peer closed it) into the body and
 /// the status code. Accepts only statuses 200...599, identity content coding, and a body framed

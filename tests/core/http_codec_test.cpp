@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/client_error.h"
+#include "core/environment.h"
+#include "core/url_policy.h"
 
 namespace vz {
 namespace {
@@ -90,6 +92,134 @@ void expectReplies(const std::vector<ReplyRow>& rows) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << "refused: " << e.what();
     }
+  }
+}
+
+URLRequest requestFor(const std::string& url, std::optional<std::string> method = std::nullopt) {
+  URLRequest request;
+  request.url = URL::parse(url);
+  EXPECT_TRUE(request.url) << url;
+  request.method = std::move(method);
+  return request;
+}
+
+std::string apiURL(const std::string& rest) { return "https://" + Environment::apiHost() + rest; }
+
+std::optional<ClientError::Case> serializeError(const URLRequest& request) {
+  try {
+    serializeRequest(request);
+  } catch (const ClientError& e) {
+    return e.errorCase();
+  }
+  return std::nullopt;
+}
+
+TEST(HttpCodecTest, BodylessGetIsSixLinesAndABlankLine) {
+  URLRequest request = requestFor(apiURL("/api/v1/me"));
+  request.headerFields["Authorization"] = "Bearer t0k3n";
+  EXPECT_EQ(textOf(serializeRequest(request)),
+            "GET /api/v1/me HTTP/1.1\r\n"
+            "Host: " +
+                Environment::apiHost() +
+                "\r\n"
+                "Connection: close\r\n"
+                "Accept-Encoding: identity\r\n"
+                "Authorization: Bearer t0k3n\r\n"
+                "Content-Length: 0\r\n"
+                "\r\n");
+}
+
+TEST(HttpCodecTest, BodyFollowsTheHeadWithItsLength) {
+  URLRequest request = requestFor(
+      "https://" + Environment::identityHost() + "/realms/tavixvpn/protocol/openid-connect/token",
+      "POST");
+  request.headerFields["Content-Type"] = "application/x-www-form-urlencoded";
+  request.body = bytesOf("grant_type=refresh_token&x=%C3%A4");
+  EXPECT_EQ(textOf(serializeRequest(request)),
+            "POST /realms/tavixvpn/protocol/openid-connect/token HTTP/1.1\r\n"
+            "Host: " +
+                Environment::identityHost() +
+                "\r\n"
+                "Connection: close\r\n"
+                "Accept-Encoding: identity\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 33\r\n"
+                "\r\n"
+                "grant_type=refresh_token&x=%C3%A4");
+}
+
+TEST(HttpCodecTest, RequestTargetKeepsPathAndQueryAsWritten) {
+  const struct {
+    std::string url;
+    std::string requestLine;
+  } rows[] = {
+      {apiURL("/api/v1/devices?offset=100&limit=100"),
+       "GET /api/v1/devices?offset=100&limit=100 HTTP/1.1"},
+      {apiURL("/api/v1/me?"), "GET /api/v1/me? HTTP/1.1"},
+      {apiURL("/api/v1/operations/a%2Fb?q=%20x"), "GET /api/v1/operations/a%2Fb?q=%20x HTTP/1.1"},
+      {apiURL(":443/api/v1/me"), "GET /api/v1/me HTTP/1.1"},
+  };
+  for (const auto& row : rows) {
+    const std::string wire = textOf(serializeRequest(requestFor(row.url)));
+    EXPECT_EQ(wire.substr(0, wire.find("\r\n")), row.requestLine) << row.url;
+    // The port is never part of the Host line.
+    EXPECT_NE(wire.find("\r\nHost: " + Environment::apiHost() + "\r\n"), std::string::npos);
+  }
+}
+
+TEST(HttpCodecTest, OwnFieldsWinAndUnsafeFieldsAreRefused) {
+  const struct {
+    std::string name;
+    std::string value;
+    std::optional<ClientError::Case> error;  // none: the field is silently dropped
+  } rows[] = {
+      {"HOST", "evil.test", std::nullopt},
+      {"content-length", "99", std::nullopt},
+      {"Transfer-Encoding", "chunked", std::nullopt},
+      {"Connection", "keep-alive", std::nullopt},
+      {"accept-ENCODING", "gzip", std::nullopt},
+      {"X_Trace", "1", ClientError::invalidResponse},
+      {"X Trace", "1", ClientError::invalidResponse},
+      {"X-Trace:", "1", ClientError::invalidResponse},
+      {"", "1", ClientError::invalidResponse},
+      {std::string("X-Tr\xc3\xa4") + "ce", "1", ClientError::invalidResponse},
+      {"X-Trace", "1\r\nX-Injected: 1", ClientError::invalidResponse},
+      {"X-Trace", "1\n", ClientError::invalidResponse},
+      {"X-Trace", "\r", ClientError::invalidResponse},
+      {"Host", "a\nb", ClientError::invalidResponse},  // checked before it is dropped
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(printable(row.name + ": " + row.value));
+    URLRequest request = requestFor(apiURL("/api/v1/me"));
+    request.headerFields[row.name] = row.value;
+    EXPECT_EQ(serializeError(request), row.error);
+    if (!row.error) {
+      EXPECT_EQ(textOf(serializeRequest(request)),
+                textOf(serializeRequest(requestFor(apiURL("/api/v1/me")))));
+    }
+  }
+}
+
+TEST(HttpCodecTest, RequestsOutsideThePolicyAreNotWritten) {
+  URLRequest withoutURL;
+  URLRequest badFieldToo = requestFor(apiURL("/api/v1/me"), "PUT");
+  badFieldToo.headerFields["X Bad"] = "1";
+  URLRequest bigBody = requestFor(apiURL("/api/v1/vpn/connections"), "POST");
+  bigBody.body = Bytes(URLPolicy::kMaxBodyBytes + 1, 'x');
+  const struct {
+    std::string name;
+    URLRequest request;
+  } rows[] = {
+      {"no URL", withoutURL},
+      {"other host", requestFor("https://example.test/api/v1/me")},
+      {"PUT", requestFor(apiURL("/api/v1/me"), "PUT")},
+      {"lower-case method", requestFor(apiURL("/api/v1/me"), "get")},
+      {"registration never relayed", requestFor(apiURL("/api/v1/devices"), "POST")},
+      {"policy checked before fields", badFieldToo},
+      {"body over the bound", bigBody},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(serializeError(row.request), ClientError::invalidIdentity) << row.name;
   }
 }
 
