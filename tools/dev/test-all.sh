@@ -12,7 +12,7 @@ stage() {
   shift 2
   local start=$SECONDS
   echo "=== $name"
-  if timeout "$limit" "$@"; then
+  if timeout "$limit" bash -c '"$@"' stage "$@"; then
     echo "=== $name: ok ($((SECONDS - start)) s)"
   else
     echo "=== $name: FAILED ($((SECONDS - start)) s)"
@@ -44,6 +44,9 @@ run_fuzzers() {
     "$target" -max_total_time=20 -print_final_stats=0 "build/fuzz/corpus/$(basename "$target")" 2>&1 | tail -n 2
   done
 }
+
+export jobs
+export -f check_format check_coroutine_lambdas build run_fuzzers
 
 stage "install packages" 900 bash tools/dev/install-deps.sh
 stage "format" 120 check_format
