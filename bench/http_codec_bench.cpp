@@ -60,7 +60,7 @@ void memcpyOf(benchmark::State& state, const vz::Bytes& source) {
 void parseOf(benchmark::State& state, const vz::Bytes& reply) {
   for (auto _ : state) {
     auto result = vz::parseResponse(reply);
-    benchmark::DoNotOptimize(result.first.data());
+    benchmark::DoNotOptimize(result.body.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }

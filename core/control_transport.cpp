@@ -212,7 +212,7 @@ ControlTransport::ControlTransport(std::map<std::string, std::string> addresses,
 
 ControlTransport::~ControlTransport() { network_->shutdown(); }
 
-Task<std::pair<Bytes, int>> ControlTransport::send(URLRequest request) {
+Task<HTTPResponse> ControlTransport::send(URLRequest request) {
   if (!URLPolicy::allows(request) || !request.url || !request.url->host()) {
     throw ClientError(ClientError::invalidIdentity);
   }

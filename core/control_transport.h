@@ -14,6 +14,7 @@
 #include "core/async/continuation.h"
 #include "core/async/executor.h"
 #include "core/async/task.h"
+#include "core/http_transport.h"
 #include "core/types.h"
 #include "core/url_request.h"
 
@@ -27,7 +28,7 @@ class ControlNetwork;
 }
 
 /// Sends each request on a TLS connection of its own to the address fixed for the request's
-/// host, and returns (body, status) once the server has closed the connection. Any status from
+/// host, and returns the body and status once the server has closed the connection. Any status from
 /// 200 to 599 is returned, not thrown. `send` may be called from several tasks at once.
 ///
 /// Errors: `invalidIdentity` for a request the URL policy refuses or whose host has no address
@@ -36,7 +37,7 @@ class ControlNetwork;
 /// TLS handshake (including certificate or host-name verification), sending or reading fails, or
 /// no complete answer arrives within 20 s; `CancellationError` when the calling task is cancelled
 /// (the connection is closed at once).
-class ControlTransport final {
+class ControlTransport final : public HTTPTransport {
  public:
   /// Settings that only tests change.
   struct Options {
@@ -55,7 +56,7 @@ class ControlTransport final {
   ControlTransport(std::map<std::string, std::string> addresses, Executor& executor);
 
   /// Ends every exchange still in flight with `CancellationError` and stops the network thread.
-  ~ControlTransport();
+  ~ControlTransport() override;
 
   ControlTransport(const ControlTransport&) = delete;
   ControlTransport& operator=(const ControlTransport&) = delete;
@@ -63,7 +64,7 @@ class ControlTransport final {
   /// The address table, as given.
   const std::map<std::string, std::string>& addresses() const noexcept { return addresses_; }
 
-  Task<std::pair<Bytes, int>> send(URLRequest request);
+  Task<HTTPResponse> send(URLRequest request) override;
 
   /// Longest wait, from the start of an exchange, for connecting, the handshake, sending and the
   /// whole answer.
@@ -85,7 +86,7 @@ class ControlTransport final {
 /// there in call order.
 class ControlExchange final : public std::enable_shared_from_this<ControlExchange> {
  public:
-  using Result = std::pair<Bytes, int>;
+  using Result = HTTPResponse;
 
   /// What an exchange borrows from its transport.
   struct Link {

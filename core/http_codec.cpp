@@ -264,7 +264,7 @@ Bytes decodeChunked(std::span<const std::uint8_t> data) {
   }
 }
 
-std::pair<Bytes, int> parseResponse(std::span<const std::uint8_t> received) {
+HTTPResponse parseResponse(std::span<const std::uint8_t> received) {
   // A header block over the limit is refused either way, so the search stops there.
   const auto headerEnd =
       find(received.first(std::min(received.size(), kMaxResponseHeaderBytes + kBlankLine.size())),

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 
+#include "core/http_transport.h"
 #include "core/types.h"
 #include "core/url_request.h"
 
@@ -31,7 +31,7 @@ Bytes serializeRequest(const URLRequest& request);
 /// by chunked coding, an exact Content-Length, or the close. Throws
 /// `ClientError::invalidResponse` for anything malformed, unsupported or oversized; there is no
 /// partial result.
-std::pair<Bytes, int> parseResponse(std::span<const std::uint8_t> received);
+HTTPResponse parseResponse(std::span<const std::uint8_t> received);
 
 /// Undoes the chunked transfer coding of a complete message body (chunk extensions and trailer
 /// fields are skipped). The body must end exactly with the last chunk and its trailer section.

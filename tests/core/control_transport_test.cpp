@@ -30,7 +30,7 @@ namespace vz {
 namespace {
 
 using namespace std::chrono_literals;
-using Result = std::pair<Bytes, int>;
+using Result = HTTPResponse;
 
 /// A listening TCP socket on 127.0.0.1 with a kernel-chosen port.
 int listenOnLoopback(std::uint16_t& port) {
@@ -387,8 +387,8 @@ TEST_F(ControlTransportTest, AnswersAreReturnedWithTheirStatusAndBody) {
     auto transport = transportTo(server.port());
     const auto handle = runToEnd(*transport, get("/api/v1/me"));
     ASSERT_NO_THROW(handle.result());
-    EXPECT_EQ(handle.result().second, row.status);
-    EXPECT_EQ(textOf(handle.result().first), row.body);
+    EXPECT_EQ(handle.result().status, row.status);
+    EXPECT_EQ(textOf(handle.result().body), row.body);
   }
 }
 
@@ -502,7 +502,7 @@ TEST_F(ControlTransportTest, MoreThanFourMillionBytesAreRefusedWhateverTheBody) 
     const auto handle = runToEnd(*transport, get("/api/v1/me"));
     if (row.accepted) {
       ASSERT_NO_THROW(handle.result()) << row.size;
-      EXPECT_EQ(handle.result().second, 200);
+      EXPECT_EQ(handle.result().status, 200);
     } else {
       EXPECT_EQ(clientErrorOf(errorOf(handle)), ClientError::invalidResponse) << row.size;
     }
@@ -588,7 +588,7 @@ TEST_F(ControlTransportTest, ConcurrentSendsEachHaveTheirOwnConnection) {
   }));
   for (std::size_t i = 0; i < paths.size(); ++i) {
     ASSERT_NO_THROW(handles[i].result());
-    EXPECT_EQ(textOf(handles[i].result().first), "GET " + paths[i] + " HTTP/1.1");
+    EXPECT_EQ(textOf(handles[i].result().body), "GET " + paths[i] + " HTTP/1.1");
   }
   EXPECT_EQ(server.connectionCount(), 3);
 }
