@@ -43,7 +43,7 @@ class ControlTransport final : public HTTPTransport {
   struct Options {
     /// The port every address is dialled at.
     std::uint16_t port = 443;
-    /// One or more more trusted root certificates (PEM), beside the system's trust store.
+    /// Extra trusted root certificates (one or more, PEM), beside the system trust store.
     std::optional<std::string> extraTrustAnchorsPEM;
   };
 
