@@ -127,8 +127,6 @@ CompactJWS CompactJWS::parse(std::string_view token) {
         std::string_view(reinterpret_cast<const char*>(header->data()), header->size()));
   } catch (const JSONDecodingError&) {
     throw JWSParseError("token header is not JSON");
-  } catch (const nlohmann::json::out_of_range&) {  // a number beyond a double's range
-    throw JWSParseError("token header is not JSON");
   }
   if (!jws.header.is_object()) throw JWSParseError("token header is not a JSON object");
   const auto alg = jws.header.find("alg");

@@ -15,13 +15,8 @@ namespace {
 [[noreturn]] void refuse() { throw ClientError(ClientError::invalidIdentity); }
 
 JSON::Value parseJSON(const Bytes& data) {
-  try {
-    return JSON::Decoder::parse(
-        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  } catch (const JSON::Value::out_of_range&) {
-    // The parser reports a number beyond the range of a double ("1e999") this way.
-    throw JSONDecodingError("malformed JSON: number out of range");
-  }
+  return JSON::Decoder::parse(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 // Present and a string; a member whose value is null is present but not a string.
