@@ -61,6 +61,8 @@ class TLSTestServer {
     int answerAfterRequests = 1;
     /// False: accept TCP connections but never speak TLS on them.
     bool speakTLS = true;
+    /// After answering, reset the TCP connection instead of closing it.
+    bool resetAfterReply = false;
   };
 
   struct Seen {
@@ -230,6 +232,11 @@ class TLSTestServer {
         if (n <= 0) return;
         at += static_cast<std::size_t>(n);
       }
+    }
+    if (reply && script_.resetAfterReply) {
+      const linger abort{1, 0};  // the close in serve() then sends RST
+      ::setsockopt(SSL_get_fd(ssl), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return;
     }
     if (reply && !script_.holdOpen) {
       SSL_shutdown(ssl);
@@ -515,6 +522,16 @@ TEST_F(ControlTransportTest, MalformedAnswerIsRefused) {
   auto transport = transportTo(server.port());
   const auto handle = runToEnd(*transport, get("/api/v1/me"));
   EXPECT_EQ(clientErrorOf(errorOf(handle)), ClientError::invalidResponse);
+}
+
+TEST_F(ControlTransportTest, ConnectionResetAfterPartOfTheAnswerFails) {
+  // Without framing, only a proper close ends the body: a reset is a read error, not an end.
+  auto script = replyWith("HTTP/1.1 200 OK\r\n\r\npartial");
+  script.resetAfterReply = true;
+  TLSTestServer server(*controlHostsIdentity_, script);
+  auto transport = transportTo(server.port());
+  const auto handle = runToEnd(*transport, get("/api/v1/me"));
+  EXPECT_EQ(clientErrorOf(errorOf(handle)), ClientError::controlConnectionFailed);
 }
 
 TEST_F(ControlTransportTest, CancellingTheCallerClosesTheConnection) {
