@@ -15,6 +15,7 @@
 #include "core/api_records.h"
 #include "core/connection.h"
 #include "core/json.h"
+#include "core/token_validation.h"
 #include "tools/service-sim/service.h"
 
 namespace vz::sim {
@@ -324,6 +325,20 @@ TEST_F(ServiceSimTest, RefreshRotatesTheTokenAndRefusesSpentOrRevokedOnes) {
   const std::string next = rotated.data()["refresh_token"];
   EXPECT_EQ(token("grant_type=refresh_token&refresh_token=" + next).data()["error"],
             "invalid_grant");
+}
+
+// The test clock moves only the service's side; the client still checks its tokens against the
+// real time.
+TEST_F(ServiceSimTest, IdTokensPassTheClientsCheckAfterTheClockWasAdvanced) {
+  control("/clock", {{"advanceSeconds", 3600}});
+  const json reply =
+      token("grant_type=password&username=active%40example.test&password=demo-active").data();
+  const HttpReply keys =
+      send("GET", identityHost(), "/realms/tavixvpn/protocol/openid-connect/certs");
+  const auto identity = TokenValidation::verify(
+      reply["id_token"].get<std::string>(), Bytes(keys.body.begin(), keys.body.end()), std::nullopt,
+      std::nullopt, std::chrono::system_clock::now());
+  EXPECT_EQ(identity.sessionID, reply["session_state"]);
 }
 
 TEST_F(ServiceSimTest, AuthorizationCodeNeedsTheMatchingPKCEVerifier) {

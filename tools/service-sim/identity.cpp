@@ -30,7 +30,10 @@ std::string lower(std::string text) {
 
 json idTokenClaims(State& state, const Account& account, const std::string& sessionId,
                    const std::string& nonce) {
-  const int64_t now = epochSeconds(state.now());
+  // The client checks "iat" and "exp" against its own clock, which the test clock offset does
+  // not move; stamped with the offset clock, every token after an advance of more than a
+  // minute would be refused as issued in the future.
+  const int64_t now = epochSeconds(std::chrono::system_clock::now());
   json claims = {{"iss", identityIssuer()},
                  {"sub", account.id},
                  {"aud", kClientID},
