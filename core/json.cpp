@@ -185,6 +185,9 @@ Value Decoder::parse(std::string_view text) {
     return Value::parse(text);
   } catch (const Value::parse_error& error) {
     throw JSONDecodingError("malformed JSON at byte " + std::to_string(error.byte));
+  } catch (const Value::exception&) {
+    // A number too large for a double is refused while parsing, with an error of another kind.
+    throw JSONDecodingError("malformed JSON: a number is out of range");
   }
 }
 

@@ -39,6 +39,9 @@ struct ContinuationState {
 // Resumes the task with an error when the last copy of a continuation goes away unresumed.
 template <class T>
 struct ContinuationGuard {
+  explicit ContinuationGuard(std::shared_ptr<ContinuationState<T>> s) : state(std::move(s)) {}
+  ContinuationGuard(const ContinuationGuard&) = delete;
+  ContinuationGuard& operator=(const ContinuationGuard&) = delete;
   std::shared_ptr<ContinuationState<T>> state;
   ~ContinuationGuard() {
     if (state->claim()) {

@@ -6,19 +6,15 @@
 namespace vz {
 
 void EventLoop::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(fn));
-  }
+  // Notified under the lock: once the work runs, the poster no longer touches this object.
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fn));
   wake_.notify_one();
 }
 
 TimerId EventLoop::postAt(Uptime deadline, std::function<void()> fn) {
-  TimerId id;
-  {
-    std::lock_guard lock(mutex_);
-    id = timers_.arm(deadline, std::move(fn));
-  }
+  std::lock_guard lock(mutex_);
+  const TimerId id = timers_.arm(deadline, std::move(fn));
   wake_.notify_one();
   return id;
 }
@@ -61,10 +57,8 @@ void EventLoop::run() {
 }
 
 void EventLoop::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopRequested_ = true;
-  }
+  std::lock_guard lock(mutex_);
+  stopRequested_ = true;
   wake_.notify_one();
 }
 

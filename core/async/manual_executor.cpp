@@ -6,10 +6,9 @@ ManualExecutor::ManualExecutor(Date wallStart, Uptime uptimeStart)
     : uptime_(uptimeStart), wallStart_(wallStart), uptimeStart_(uptimeStart) {}
 
 void ManualExecutor::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(fn));
-  }
+  // Notified under the lock: once the work runs, the poster no longer touches this object.
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fn));
   posted_.notify_all();
 }
 

@@ -101,6 +101,13 @@ TEST(APIRecordsTest, DiscoveryEndpointsMustStayInTheRealm) {
           << row.token;
     }
   }
+  // Every endpoint is held to the realm, not only the token endpoint.
+  for (URL Discovery::*endpoint : {&Discovery::authorizationEndpoint, &Discovery::tokenEndpoint,
+                                   &Discovery::jwksURI, &Discovery::endSessionEndpoint}) {
+    auto discovery = kDecoder.decode<Discovery>(document(realm + "/token"));
+    discovery.*endpoint = url("https://other.test/realms/tavixvpn/x");
+    EXPECT_EQ(thrownCase([&] { discovery.validateEndpoints(); }), ClientError::invalidIdentity);
+  }
   auto otherIssuer = kDecoder.decode<Discovery>(document(realm + "/token"));
   otherIssuer.issuer += "/";
   EXPECT_EQ(thrownCase([&] { otherIssuer.validateEndpoints(); }), ClientError::invalidIdentity);

@@ -204,6 +204,11 @@ TEST(JSONTest, NestedErrorsCarryTheirPathAndMalformedTextNeverEchoes) {
     EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
   }
   EXPECT_THROW(JSON::makeDecoder().decode<Sample>("[]"), JSONDecodingError);
+  // Numbers beyond a double's range, the second as the fuzzer first found it.
+  EXPECT_THROW(JSON::makeDecoder().decode<Sample>(R"({"count":1E400})"), JSONDecodingError);
+  EXPECT_THROW(JSON::makeDecoder().decode<Sample>(
+                   "111111E111111111111111111111122222222222222222[{\"i%%%1i%\x05%1gn"),
+               JSONDecodingError);
   EXPECT_THROW(JSON::makeDecoder().decode<Sample>(""), JSONDecodingError);
 }
 

@@ -1,9 +1,41 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds everything (the application and the simulated service
-# are not there yet).
+# Installs what is missing, builds everything (development preset) and runs the simulated
+# vendor service (API, identity server and website) on fixed loopback ports until Ctrl-C.
+# Ports: VZ_SIM_PORT (HTTPS, default 47443) and VZ_SIM_CONTROL_PORT (control API, default
+# 47444). State (the throwaway CA and service-sim.json) goes under ${XDG_RUNTIME_DIR:-/tmp}.
+# The application is not there yet; the simulator runs alone.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+port="${VZ_SIM_PORT:-47443}"
+control="${VZ_SIM_CONTROL_PORT:-47444}"
+state="${XDG_RUNTIME_DIR:-/tmp}/vudedarezor-demo-$(id -u)"
+
+cd "$root"
 bash tools/dev/install-deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$(nproc)"
-echo "Built. There is no program to start yet."
+api_host="$(sed -n 's/^VZ_API_HOST:STRING=//p' build/dev/CMakeCache.txt)"
+mkdir -p "$state"
+chmod 700 "$state"
+
+cat <<TEXT
+
+Demo accounts (e-mail / password):
+  active@example.test      / demo-active      verified, active plan, may connect (2 at once)
+  unverified@example.test  / demo-unverified  e-mail not verified, access denied
+  noplan@example.test      / demo-noplan      no plan, access denied
+  setup@example.test       / demo-setup       sign-in answers "Account is not fully set up"
+  totp@example.test        / demo-totp        needs the one-time code 123456, trial plan
+The browser sign-in page can also create new accounts (they start without a plan).
+
+Try it:
+  curl --cacert $state/ca.pem \\
+       --connect-to $api_host:443:127.0.0.1:$port \\
+       https://$api_host/api/v1/identity
+  curl http://127.0.0.1:$control/requests
+
+TEXT
+
+exec "$root/build/dev/tools/service-sim/service-sim" --port "$port" --control-port "$control" \
+  --state-dir "$state" --log-requests

@@ -12,7 +12,7 @@ stage() {
   shift 2
   local start=$SECONDS
   echo "=== $name"
-  if timeout "$limit" "$@"; then
+  if timeout "$limit" bash -c '"$@"' stage "$@"; then
     echo "=== $name: ok ($((SECONDS - start)) s)"
   else
     echo "=== $name: FAILED ($((SECONDS - start)) s)"
@@ -37,13 +37,22 @@ build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$job
 run_fuzzers() {
   local dir=build/fuzz/fuzz
   [ -d "$dir" ] || return 0
+  set -o pipefail
+  local target name seeds
   for target in "$dir"/*_fuzzer; do
     [ -x "$target" ] || continue
-    echo "--- $(basename "$target")"
-    mkdir -p "build/fuzz/corpus/$(basename "$target")"
-    "$target" -max_total_time=20 -print_final_stats=0 "build/fuzz/corpus/$(basename "$target")" 2>&1 | tail -n 2
+    name=$(basename "$target" _fuzzer)
+    echo "--- $name"
+    # New inputs go to the build tree; the checked-in seeds (if any) are read only.
+    mkdir -p "build/fuzz/corpus/$name"
+    seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    "$target" -max_total_time=20 "build/fuzz/corpus/$name" "${seeds[@]}" 2>&1 | tail -n 3 || return 1
   done
 }
+
+export jobs
+export -f check_format check_coroutine_lambdas build run_fuzzers
 
 stage "install packages" 900 bash tools/dev/install-deps.sh
 stage "format" 120 check_format

@@ -1,0 +1,200 @@
+#include "tools/service-sim/control.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "tools/service-sim/api.h"
+#include "tools/service-sim/identity.h"
+#include "tools/service-sim/service.h"
+
+namespace vz::sim {
+namespace {
+
+// A control request that cannot be carried out; answered 400 with {"error": ...}.
+struct BadRequest : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Outcome outcomeNamed(const std::string& name) {
+  if (name == "succeed") return Outcome::succeed;
+  if (name == "fail") return Outcome::fail;
+  if (name == "hold") return Outcome::hold;
+  throw BadRequest("outcome must be succeed, fail or hold");
+}
+
+Account& accountNamed(State& state, const json& body) {
+  Account* a = state.accountByEmail(body.value("email", ""));
+  if (a == nullptr) throw BadRequest("no account with that email");
+  return *a;
+}
+
+json stateDump(State& state) {
+  json out = {{"accounts", json::array()},
+              {"devices", json::array()},
+              {"connections", json::array()},
+              {"operations", json::array()},
+              {"sessions", json::array()}};
+  for (const Account& a : state.accounts) {
+    out["accounts"].push_back({{"id", a.id}, {"email", a.email}, {"access", a.access}});
+  }
+  for (const Device& d : state.devices) {
+    json entry = deviceJson(d);
+    entry["accountId"] = d.accountId;
+    entry["publicKey"] = d.publicKey;
+    entry["platform"] = d.platform;
+    entry["clientVersion"] = d.clientVersion;
+    out["devices"].push_back(entry);
+  }
+  for (const auto& [id, c] : state.connections) {
+    json entry = connectionJson(c);
+    entry["accountId"] = c.accountId;
+    out["connections"].push_back(entry);
+  }
+  for (const auto& [id, op] : state.operations) {
+    json entry = operationJson(op);
+    entry["kind"] = op.kind;
+    out["operations"].push_back(entry);
+  }
+  for (const Session& s : state.sessions) {
+    out["sessions"].push_back({{"id", s.id}, {"accountId", s.accountId}, {"active", s.active}});
+  }
+  return out;
+}
+
+}  // namespace
+
+void installControl(httplib::Server& server, ServiceSim& sim) {
+  State& state = sim.state();
+  // Every control route runs under the state's lock with the operations settled, takes a JSON
+  // body (or none) and answers JSON.
+  using Action = std::function<json(const json& body, const httplib::Request& req)>;
+  auto add = [&server, &state](const char* method, const char* pattern, Action action) {
+    auto handler = [&state, action](const httplib::Request& req, httplib::Response& res) {
+      json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+      try {
+        if (body.is_discarded() || !body.is_object()) throw BadRequest("body must be an object");
+        std::lock_guard lock(state.mutex);
+        state.settle();
+        res.set_content(action(body, req).dump(), "application/json");
+      } catch (const std::exception& e) {
+        res.status = 400;
+        res.set_content(json{{"error", e.what()}}.dump(), "application/json");
+      }
+    };
+    if (std::string(method) == "GET") {
+      server.Get(pattern, handler);
+    } else {
+      server.Post(pattern, handler);
+    }
+  };
+
+  add("GET", "/info", [&sim](const json&, auto&) {
+    return json{{"port", sim.port()},
+                {"controlPort", sim.controlPort()},
+                {"caFile", sim.caFile().string()},
+                {"connectTo", sim.connectTo()}};
+  });
+  add("GET", "/requests", [&state](const json&, auto&) { return json(state.requests); });
+  add("GET", "/refused", [&state](const json&, auto&) {
+    json out = json::array();
+    for (const json& r : state.requests) {
+      if (r["refused"] == true) out.push_back(r);
+    }
+    return out;
+  });
+  add("GET", "/state", [&state](const json&, auto&) { return stateDump(state); });
+  add("POST", "/reset", [&state](const json&, auto&) {
+    state.reset();
+    return json::object();
+  });
+  add("POST", "/settings", [&state](const json& b, auto&) {
+    Settings& s = state.settings;
+    s.operationSeconds = b.value("operationSeconds", s.operationSeconds);
+    s.leaseSeconds = b.value("leaseSeconds", s.leaseSeconds);
+    s.accessTokenSeconds = b.value("accessTokenSeconds", s.accessTokenSeconds);
+    return json{{"operationSeconds", s.operationSeconds},
+                {"leaseSeconds", s.leaseSeconds},
+                {"accessTokenSeconds", s.accessTokenSeconds}};
+  });
+  add("POST", "/clock", [&state](const json& b, auto&) {
+    state.offset += std::chrono::seconds(b.value("advanceSeconds", 0));
+    state.settle();
+    return json{{"now", isoDate(state.now())}};
+  });
+  add("POST", "/faults/status", [&state](const json& b, auto&) {
+    state.faults.statuses.push_back({b.value("method", ""), b.at("path").get<std::string>(),
+                                     b.value("status", 500), b.value("code", "INJECTED_FAULT"),
+                                     b.value("count", 1)});
+    return json::object();
+  });
+  add("POST", "/faults/delay", [&state](const json& b, auto&) {
+    state.faults.delays.push_back({b.value("method", ""), b.at("path").get<std::string>(),
+                                   b.at("delayMs").get<int>(), b.value("count", -1)});
+    return json::object();
+  });
+  add("POST", "/faults/operations", [&state](const json& b, auto&) {
+    state.faults.operations =
+        OperationFault{outcomeNamed(b.value("outcome", "hold")), b.value("errorCode", ""),
+                       b.value("kind", ""), b.value("count", -1)};
+    return json::object();
+  });
+  add("POST", R"(/operations/([^/]+))", [&state](const json& b, const httplib::Request& req) {
+    auto it = state.operations.find(req.matches[1]);
+    if (it == state.operations.end()) throw BadRequest("no such operation");
+    state.finish(it->second, outcomeNamed(b.value("outcome", "succeed")), b.value("errorCode", ""));
+    return operationJson(it->second);
+  });
+  add("POST", "/faults/revoke-device", [&state](const json& b, auto&) {
+    Device* d = state.device(b.value("deviceId", ""));
+    if (d == nullptr) throw BadRequest("no such device");
+    d->status = "REVOKED";
+    return deviceJson(*d);
+  });
+  add("POST", "/faults/access", [&state](const json& b, auto&) {
+    Account& a = accountNamed(state, b);
+    a.access["allowed"] = b.value("allowed", false);
+    if (b.contains("denialCode")) {
+      a.access["denialCode"] = b["denialCode"];
+    } else if (a.access["allowed"] == true) {
+      a.access.erase("denialCode");
+    }
+    return a.access;
+  });
+  add("POST", "/faults/revoke-refresh-tokens", [&state](const json& b, auto&) {
+    const Account* only = b.contains("email") ? &accountNamed(state, b) : nullptr;
+    int revoked = 0;
+    for (auto& [token, refresh] : state.refreshTokens) {
+      auto s = std::find_if(state.sessions.begin(), state.sessions.end(),
+                            [&](auto& x) { return x.id == refresh.sessionId; });
+      const bool mine = only == nullptr || (s != state.sessions.end() && s->accountId == only->id);
+      if (!refresh.revoked && mine) {
+        refresh.revoked = true;
+        ++revoked;
+      }
+    }
+    return json{{"revoked", revoked}};
+  });
+  add("POST", "/faults/rate-limit", [&state](const json& b, auto&) {
+    state.faults.rateLimitedLogins = b.value("count", 1);
+    return json::object();
+  });
+  add("POST", "/faults/password-grant", [&state](const json& b, auto&) {
+    state.faults.passwordGrantDisabled = !b.value("enabled", true);
+    return json::object();
+  });
+  add("POST", "/faults/clear", [&state](const json&, auto&) {
+    state.faults = {};
+    return json::object();
+  });
+  add("POST", "/identity/auto-login", [&state](const json& b, auto&) {
+    state.faults.autoLoginEmail = b.value("email", "");
+    state.faults.autoLoginError = b.value("error", "");
+    if (!state.faults.autoLoginEmail.empty()) accountNamed(state, b);
+    return json::object();
+  });
+  add("POST", "/sessions", [&state, &sim](const json& b, auto&) {
+    return grantTokens(state, sim.signer(), accountNamed(state, b), "");
+  });
+}
+
+}  // namespace vz::sim

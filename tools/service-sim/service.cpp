@@ -1,0 +1,296 @@
+#include "tools/service-sim/service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "tests/support/test_tls.h"
+#include "tools/service-sim/api.h"
+#include "tools/service-sim/control.h"
+#include "tools/service-sim/identity.h"
+
+namespace vz::sim {
+namespace {
+
+// Form fields and query items whose values are secrets; the request log shows them redacted.
+bool isSecretField(const std::string& name) {
+  for (const char* secret : {"password", "totp", "refresh_token", "access_token", "code",
+                             "code_verifier", "client_secret", "id_token_hint"}) {
+    if (name == secret) return true;
+  }
+  return false;
+}
+
+std::string redactForm(const std::string& text) {
+  const auto fields = parseForm(text);
+  if (!fields) return "<unreadable form>";
+  std::string out;
+  // parseForm keeps no order; the log lists the fields by name.
+  for (const auto& [name, value] : *fields) {
+    if (!out.empty()) out += '&';
+    out += urlEncode(name) + "=" + (isSecretField(name) ? "<redacted>" : urlEncode(value));
+  }
+  return out;
+}
+
+std::string hostOnly(std::string host) {
+  const size_t colon = host.rfind(':');
+  if (colon != std::string::npos) host.erase(colon);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+bool iequals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+json logEntry(const httplib::Request& req, const std::string& host, uint64_t seq, Time now) {
+  json headers = json::object();
+  for (const auto& [name, value] : req.headers) {
+    // httplib adds the peer's addresses as headers; they were not sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT" || iequals(name, "Authorization") || iequals(name, "Cookie")) {
+      continue;
+    }
+    headers[name] = value;
+  }
+  const size_t mark = req.target.find('?');
+  const std::string query = mark == std::string::npos ? "" : req.target.substr(mark + 1);
+  const bool form =
+      req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+  json key = req.has_header("Idempotency-Key") ? json(req.get_header_value("Idempotency-Key"))
+                                               : json(nullptr);
+  return {{"seq", seq},
+          {"time", isoDate(now)},
+          {"method", req.method},
+          {"host", host},
+          {"path", req.path},
+          {"query", query.empty() ? query : redactForm(query)},
+          {"headers", headers},
+          {"authorization", req.has_header("Authorization")},
+          {"idempotencyKey", key},
+          {"body", form ? redactForm(req.body) : req.body},
+          {"status", nullptr},
+          {"refused", false}};
+}
+
+// Returns once the TLS listener on `port` has accepted a connection and completed a handshake,
+// that is, once its accept loop runs. httplib's stop() does nothing before that point, so
+// waiting here lets a stop that follows at once end the loop for certain.
+void awaitTLSListener(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  ok = ok && ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  if (!ok) throw std::runtime_error("the TLS listener did not answer");
+}
+
+template <typename T, auto free>
+struct Owned {
+  T* p;
+  ~Owned() { free(p); }
+};
+
+}  // namespace
+
+const std::string& apiHost() {
+  static const std::string host = VZ_SIM_API_HOST;
+  return host;
+}
+const std::string& identityHost() {
+  static const std::string host = VZ_SIM_IDENTITY_HOST;
+  return host;
+}
+const std::string& websiteHost() {
+  static const std::string host = VZ_SIM_WEBSITE_HOST;
+  return host;
+}
+const std::string& identityIssuer() {
+  static const std::string issuer = "https://" + identityHost() + "/realms/tavixvpn";
+  return issuer;
+}
+
+ServiceSim::ServiceSim(Options options)
+    : options_(std::move(options)),
+      state_(options_.accountsJson.empty() ? demoAccountsJson() : options_.accountsJson) {}
+
+ServiceSim::~ServiceSim() { stop(); }
+
+void ServiceSim::start() {
+  const auto ca = testtls::makeCertificateAuthority("VudedareZOR service simulator CA");
+  const auto leaf = testtls::makeServerCertificate(ca, {apiHost(), identityHost(), websiteHost()});
+  caPem_ = ca.certificatePem;
+  std::filesystem::create_directories(options_.stateDir);
+  testtls::writePemFile(caFile(), caPem_);
+
+  Owned<BIO, BIO_free> certBio{
+      BIO_new_mem_buf(leaf.certificatePem.data(), static_cast<int>(leaf.certificatePem.size()))};
+  Owned<BIO, BIO_free> keyBio{
+      BIO_new_mem_buf(leaf.privateKeyPem.data(), static_cast<int>(leaf.privateKeyPem.size()))};
+  Owned<X509, X509_free> cert{PEM_read_bio_X509(certBio.p, nullptr, nullptr, nullptr)};
+  Owned<EVP_PKEY, EVP_PKEY_free> key{PEM_read_bio_PrivateKey(keyBio.p, nullptr, nullptr, nullptr)};
+  server_ = std::make_unique<httplib::SSLServer>(cert.p, key.p);  // takes its own references
+  if (!server_->is_valid()) throw std::runtime_error("the TLS listener could not be set up");
+
+  server_->set_payload_max_length(1 << 20);
+  // Every request reaches handle(), which decides by host, method and path; the body has been
+  // read by then (a pre-routing handler would see it unread).
+  const auto all = [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res);
+  };
+  server_->Get(".*", all).Post(".*", all).Put(".*", all).Patch(".*", all).Delete(".*", all);
+  server_->Options(".*", all);
+  // A request without Content-Length or Transfer-Encoding has an empty body (RFC 9112, 6.3),
+  // but httplib refuses such a POST or DELETE with 400 before any handler; answer it here.
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    handle(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  installControl(control_, *this);
+
+  auto bind = [](httplib::Server& server, int wanted) {
+    if (wanted == 0) return server.bind_to_any_port("127.0.0.1");
+    return server.bind_to_port("127.0.0.1", wanted) ? wanted : -1;
+  };
+  port_ = bind(*server_, options_.port);
+  controlPort_ = bind(control_, options_.controlPort);
+  if (port_ <= 0 || controlPort_ <= 0) {
+    throw std::runtime_error("cannot listen on the loopback ports asked for");
+  }
+  serverThread_ = std::thread([this] { server_->listen_after_bind(); });
+  controlThread_ = std::thread([this] { control_.listen_after_bind(); });
+  awaitTLSListener(port_);
+  if (!httplib::Client("127.0.0.1", controlPort_).Get("/info")) {
+    throw std::runtime_error("the control listener did not answer");
+  }
+  writeInfo();
+}
+
+void ServiceSim::stop() {
+  {
+    std::lock_guard lock(stopMutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  if (server_) server_->stop();
+  control_.stop();
+  if (serverThread_.joinable()) serverThread_.join();
+  if (controlThread_.joinable()) controlThread_.join();
+}
+
+std::string ServiceSim::connectTo() const {
+  std::string out;
+  for (const std::string* host : {&apiHost(), &identityHost(), &websiteHost()}) {
+    if (!out.empty()) out += ',';
+    out += *host + ":443:127.0.0.1:" + std::to_string(port_);
+  }
+  return out;
+}
+
+void ServiceSim::writeInfo() const {
+  const json info = {{"port", port_},
+                     {"controlPort", controlPort_},
+                     {"caFile", caFile().string()},
+                     {"connectTo", connectTo()},
+                     {"apiHost", apiHost()},
+                     {"identityHost", identityHost()},
+                     {"websiteHost", websiteHost()}};
+  // Written whole under another name and renamed, so a reader never sees half a file.
+  const auto path = options_.stateDir / "service-sim.json";
+  const auto temporary = options_.stateDir / "service-sim.json.tmp";
+  std::ofstream(temporary) << info.dump(2) << "\n";
+  std::filesystem::rename(temporary, path);
+}
+
+std::optional<Reply> ServiceSim::route(const std::string& host, const httplib::Request& req) {
+  if (host == apiHost()) return handleAPI(state_, req);
+  if (host == identityHost()) return handleIdentity(state_, signer_, req);
+  if (host == websiteHost()) return handleWebsite(req);
+  return std::nullopt;
+}
+
+void ServiceSim::handle(const httplib::Request& req, httplib::Response& res) {
+  const std::string requestId = newUUID();
+  const std::string host = hostOnly(req.get_header_value("Host"));
+  uint64_t seq = 0;
+  int delayMs = 0;
+  std::optional<Reply> reply;
+  {
+    std::lock_guard lock(state_.mutex);
+    seq = ++nextSeq_;
+    state_.requests.push_back(logEntry(req, host, seq, state_.now()));
+    Faults& faults = state_.faults;
+    for (DelayFault& f : faults.delays) {
+      if (f.remaining != 0 && matches(req.method, req.path, f.method, f.path)) {
+        delayMs = f.delayMs;
+        if (f.remaining > 0) --f.remaining;
+        break;
+      }
+    }
+    for (auto it = faults.statuses.begin(); it != faults.statuses.end(); ++it) {
+      if (matches(req.method, req.path, it->method, it->path)) {
+        reply = problemReply(it->status, it->code, "Injected fault.", requestId);
+        if (it->remaining > 0 && --it->remaining == 0) faults.statuses.erase(it);
+        break;
+      }
+    }
+  }
+  if (delayMs > 0) {
+    std::unique_lock lock(stopMutex_);
+    stopped_.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return stopping_; });
+  }
+  bool refused = false;
+  if (!reply) {
+    try {
+      reply = route(host, req);
+    } catch (const Problem& p) {
+      reply = problemReply(p.status, p.code, p.what(), requestId);
+    } catch (const std::exception& e) {
+      reply = problemReply(500, "INTERNAL_ERROR", e.what(), requestId);
+    }
+    if (!reply) {
+      refused = true;
+      reply = problemReply(404, "NOT_FOUND", "The service defines no such request.", requestId);
+    }
+  }
+  {
+    std::lock_guard lock(state_.mutex);
+    for (auto it = state_.requests.rbegin(); it != state_.requests.rend(); ++it) {
+      if ((*it)["seq"] == seq) {
+        (*it)["status"] = reply->status;
+        (*it)["refused"] = refused;
+        break;
+      }
+    }
+  }
+  res.status = reply->status;
+  res.set_header("X-Request-Id", requestId);
+  for (const auto& [name, value] : reply->headers) res.set_header(name, value);
+  if (!reply->contentType.empty()) res.set_content(reply->body, reply->contentType);
+  if (options_.logRequests) {
+    std::fprintf(stderr, "service-sim: %s %s%s -> %d%s\n", req.method.c_str(), host.c_str(),
+                 req.path.c_str(), reply->status, refused ? " (refused)" : "");
+  }
+}
+
+}  // namespace vz::sim

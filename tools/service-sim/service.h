@@ -1,0 +1,83 @@
+// The simulated vendor service: one HTTPS listener on a loopback port that serves the API
+// host, the identity host and the website host (told apart by the Host header), and a plain
+// HTTP control listener on a second loopback port through which tests read what was asked and
+// inject faults. It makes a throwaway CA at start and writes it to its state folder.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tools/service-sim/crypto.h"
+#include "tools/service-sim/http.h"
+#include "tools/service-sim/state.h"
+
+namespace vz::sim {
+
+// The service's names, fixed at build time.
+const std::string& apiHost();
+const std::string& identityHost();
+const std::string& websiteHost();
+// "https://" + identity host + "/realms/tavixvpn".
+const std::string& identityIssuer();
+inline constexpr char kClientID[] = "tavixvpn-desktop";
+inline constexpr char kRedirectURI[] = "http://127.0.0.1:43821/callback";
+
+// The accounts and locations that the simulator starts with unless told otherwise.
+const char* demoAccountsJson();
+
+class ServiceSim {
+ public:
+  struct Options {
+    std::filesystem::path stateDir;  // created if missing; receives ca.pem and service-sim.json
+    std::string accountsJson;        // empty: the demo accounts
+    int port = 0;                    // 0: an ephemeral port
+    int controlPort = 0;
+    bool logRequests = false;  // one line per request on stderr (no query, no secrets)
+  };
+
+  explicit ServiceSim(Options options);
+  ~ServiceSim();
+  ServiceSim(const ServiceSim&) = delete;
+  ServiceSim& operator=(const ServiceSim&) = delete;
+
+  // Binds both ports on 127.0.0.1, writes ca.pem and service-sim.json, and serves on threads
+  // of its own. Throws std::runtime_error when a port cannot be bound.
+  void start();
+  // Stops both listeners and waits for them; idempotent.
+  void stop();
+
+  int port() const { return port_; }
+  int controlPort() const { return controlPort_; }
+  std::filesystem::path caFile() const { return options_.stateDir / "ca.pem"; }
+  const std::string& caPem() const { return caPem_; }
+  // curl's connect-to list that sends the three hosts' port 443 to the listener.
+  std::string connectTo() const;
+  State& state() { return state_; }
+  const TokenSigner& signer() const { return signer_; }
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res);
+  std::optional<Reply> route(const std::string& host, const httplib::Request& req);
+  void writeInfo() const;
+
+  Options options_;
+  State state_;
+  TokenSigner signer_;
+  std::string caPem_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  httplib::Server control_;
+  std::thread serverThread_, controlThread_;
+  int port_ = 0, controlPort_ = 0;
+  uint64_t nextSeq_ = 0;
+  // Injected delays wait on this, so stopping never waits for them.
+  std::mutex stopMutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+};
+
+}  // namespace vz::sim

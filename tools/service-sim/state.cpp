@@ -1,0 +1,233 @@
+#include "tools/service-sim/state.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "tools/service-sim/crypto.h"
+
+namespace vz::sim {
+namespace {
+
+// Builds a `Subscription` from the accounts file's short form: status, plan name and the
+// number of days that the paid period or the trial still runs from now.
+json makeSubscription(const json& spec, Time now) {
+  json out = {{"status", spec.value("status", "none")}};
+  if (spec.contains("plan")) out["plan"] = {{"name", spec.at("plan").get<std::string>()}};
+  if (spec.contains("paidDays")) {
+    out["paidUntil"] = isoDate(now + std::chrono::hours(24) * spec.at("paidDays").get<int>());
+  }
+  if (spec.contains("trialDays")) {
+    out["trialUntil"] = isoDate(now + std::chrono::hours(24) * spec.at("trialDays").get<int>());
+  }
+  return out;
+}
+
+}  // namespace
+
+bool matches(const std::string& method, const std::string& path, const std::string& wantMethod,
+             const std::string& wantPath) {
+  if (!wantMethod.empty() && wantMethod != method) return false;
+  if (!wantPath.empty() && wantPath.back() == '*') {
+    return path.compare(0, wantPath.size() - 1, wantPath, 0, wantPath.size() - 1) == 0;
+  }
+  return path == wantPath;
+}
+
+std::string isoDate(Time time) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms.count() % 1000));
+  return text;
+}
+
+State::State(std::string accountsJson) : accountsJson_(std::move(accountsJson)) { reset(); }
+
+void State::reset() {
+  const json file = json::parse(accountsJson_, nullptr, false);
+  if (file.is_discarded() || !file.is_object()) {
+    throw std::runtime_error("the accounts file is not a JSON object");
+  }
+  settings = {};
+  faults = {};
+  offset = std::chrono::seconds(0);
+  devices.clear();
+  connections.clear();
+  operations.clear();
+  sessions.clear();
+  accessTokens.clear();
+  refreshTokens.clear();
+  authCodes.clear();
+  idempotent.clear();
+  requests.clear();
+  nextAddress_ = 0;
+
+  try {
+    locations.clear();
+    for (const json& entry : file.at("locations")) {
+      Location l;
+      l.id = entry.at("id").get<std::string>();
+      l.name = entry.at("name").get<std::string>();
+      l.region = entry.value("region", "");
+      l.allowed = entry.value("allowed", true);
+      l.available = entry.value("available", true);
+      l.index = static_cast<int>(locations.size());
+      l.serverKey = randomBytes(32);
+      locations.push_back(l);
+    }
+    accounts.clear();
+    for (const json& entry : file.at("accounts")) {
+      Account a;
+      a.id = entry.value("id", newUUID());
+      a.email = entry.at("email").get<std::string>();
+      a.password = entry.at("password").get<std::string>();
+      a.displayName = entry.value("displayName", "");
+      a.emailVerified = entry.value("emailVerified", true);
+      a.accountStatus = entry.value("accountStatus", "ACTIVE");
+      a.setupComplete = entry.value("setupComplete", true);
+      a.totp = entry.value("totp", "");
+      a.access = entry.value("access", json{{"allowed", true}});
+      a.subscription = makeSubscription(entry.value("subscription", json::object()), now());
+      accounts.push_back(a);
+    }
+  } catch (const json::exception& e) {
+    throw std::runtime_error(std::string("the accounts file is malformed: ") + e.what());
+  }
+}
+
+void State::settle() {
+  const Time t = now();
+  for (auto& [id, op] : operations) {
+    if (op.status == "PENDING" && op.outcome != Outcome::hold && op.readyAt <= t) {
+      finish(op, op.outcome, op.errorCode);
+    }
+  }
+  for (auto& [id, c] : connections) {
+    if (c.status == "READY" && c.leaseExpiresAt <= t) c.status = "EXPIRED";
+  }
+}
+
+void State::finish(Operation& op, Outcome outcome, const std::string& errorCode) {
+  if (op.status != "PENDING" || outcome == Outcome::hold) return;
+  const bool success = outcome == Outcome::succeed;
+  op.status = success ? "SUCCEEDED" : "FAILED";
+  op.errorCode = success ? "" : (errorCode.empty() ? "OPERATION_FAILED" : errorCode);
+  auto made = connections.find(op.connectionId);
+  if (op.kind == "delete") {
+    if (made == connections.end()) return;
+    if (success) {
+      connections.erase(made);
+    } else {
+      made->second.status = made->second.leaseExpiresAt <= now() ? "EXPIRED" : "READY";
+    }
+    return;
+  }
+  if (!success) {
+    if (made != connections.end()) connections.erase(made);
+    op.connectionId.clear();
+    return;
+  }
+  if (made != connections.end()) {
+    Location* l = location(made->second.locationId);
+    // A connection released while it was being made stays on its way out.
+    if (made->second.status == "PENDING") made->second.status = "READY";
+    made->second.leaseExpiresAt = now() + std::chrono::seconds(settings.leaseSeconds);
+    if (l != nullptr) made->second.configuration = makeConfiguration(*l);
+  }
+  if (op.kind == "switch") connections.erase(op.oldConnectionId);
+}
+
+Operation& State::newOperation(const std::string& accountId, const std::string& kind,
+                               const std::string& connectionId) {
+  Operation op;
+  op.id = newUUID();
+  op.accountId = accountId;
+  op.kind = kind;
+  op.connectionId = connectionId;
+  op.readyAt = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                           std::chrono::duration<double>(settings.operationSeconds));
+  if (faults.operations && faults.operations->remaining != 0 &&
+      (faults.operations->kind.empty() || faults.operations->kind == kind)) {
+    op.outcome = faults.operations->outcome;
+    op.errorCode = faults.operations->errorCode;
+    if (faults.operations->remaining > 0 && --faults.operations->remaining == 0) {
+      faults.operations.reset();
+    }
+  }
+  return operations[op.id] = op;
+}
+
+json State::makeConfiguration(const Location& l) {
+  // Endpoints are loopback literals, so a tunnel built from this configuration can never send
+  // anything off the machine.
+  const uint32_t n = ++nextAddress_;
+  return {{"endpointHost", "127.0.1." + std::to_string(l.index + 1)},
+          {"endpointPort", 51820},
+          {"serverPublicKey", base64(l.serverKey)},
+          {"assignedAddresses",
+           {"10.66." + std::to_string((n >> 8) & 0xff) + "." + std::to_string(n & 0xff) + "/32"}},
+          {"dnsServers", {"10.66.0.1"}},
+          {"allowedIPs", {"0.0.0.0/0"}},
+          {"mtu", 1420},
+          {"persistentKeepalive", 25},
+          {"configurationRevision", static_cast<int64_t>(n)}};
+}
+
+State::Grant State::startSession(const std::string& accountId) {
+  Session s;
+  s.id = newUUID();
+  s.accountId = accountId;
+  s.started = now();
+  sessions.push_back(s);
+  Grant grant{s.id, issueAccessToken(s.id), newToken()};
+  refreshTokens[grant.refreshToken] = {s.id, false};
+  return grant;
+}
+
+std::string State::issueAccessToken(const std::string& sessionId) {
+  std::string token = newToken();
+  accessTokens[token] = {sessionId, now() + std::chrono::seconds(settings.accessTokenSeconds)};
+  return token;
+}
+
+void State::endSession(const std::string& sessionId) {
+  for (Session& s : sessions) {
+    if (s.id == sessionId) s.active = false;
+  }
+  std::erase_if(accessTokens, [&](auto& entry) { return entry.second.sessionId == sessionId; });
+  for (auto& [token, refresh] : refreshTokens) {
+    if (refresh.sessionId == sessionId) refresh.revoked = true;
+  }
+}
+
+Account* State::accountById(const std::string& id) {
+  auto it = std::find_if(accounts.begin(), accounts.end(), [&](auto& a) { return a.id == id; });
+  return it == accounts.end() ? nullptr : &*it;
+}
+
+Account* State::accountByEmail(const std::string& email) {
+  auto it =
+      std::find_if(accounts.begin(), accounts.end(), [&](auto& a) { return a.email == email; });
+  return it == accounts.end() ? nullptr : &*it;
+}
+
+Location* State::location(const std::string& id) {
+  auto it = std::find_if(locations.begin(), locations.end(), [&](auto& l) { return l.id == id; });
+  return it == locations.end() ? nullptr : &*it;
+}
+
+Device* State::device(const std::string& id) {
+  auto it = std::find_if(devices.begin(), devices.end(), [&](auto& d) { return d.id == id; });
+  return it == devices.end() ? nullptr : &*it;
+}
+
+int State::liveConnections(const std::string& accountId) const {
+  return static_cast<int>(std::count_if(connections.begin(), connections.end(), [&](auto& entry) {
+    return entry.second.accountId == accountId && entry.second.status != "EXPIRED";
+  }));
+}
+
+}  // namespace vz::sim
