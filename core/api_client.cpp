@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -55,11 +54,7 @@ std::chrono::nanoseconds jitter() {
 
 // Deadlines follow the uptime of the executor the operation runs on, so a change of the wall
 // clock never shortens or stretches a wait.
-Uptime uptimeNow() {
-  const detail::TaskContext* context = detail::currentContext();
-  assert(context != nullptr && "APIClient operations run inside a task");
-  return context->executor->uptime();
-}
+Uptime uptimeNow() { return currentExecutor().uptime(); }
 
 std::optional<Problem> decodeProblem(const Bytes& body) {
   try {

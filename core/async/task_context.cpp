@@ -13,6 +13,11 @@ void checkCancellation() {
   if (isCancelled()) throw CancellationError();
 }
 
+Executor& currentExecutor() noexcept {
+  assert(tCurrent != nullptr && "no task is running on this thread");
+  return *tCurrent->executor;
+}
+
 namespace detail {
 
 TaskContext* currentContext() noexcept { return tCurrent; }

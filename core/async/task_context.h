@@ -22,6 +22,9 @@ bool isCancelled() noexcept;
 /// Throws `CancellationError` when the running task has been cancelled.
 void checkCancellation();
 
+/// The executor of the running task (its clocks, its timers). Only inside a task.
+Executor& currentExecutor() noexcept;
+
 namespace detail {
 
 /// Shared by a spawned task and every child it awaits.
