@@ -62,7 +62,7 @@ stage "test dev" 900 ctest --preset dev -j "$jobs"
 stage "build asan" 1200 build asan
 stage "test asan" 900 ctest --preset asan -j "$jobs"
 stage "build tsan" 900 build tsan
-stage "test tsan (runtime)" 600 ctest --preset tsan -j "$jobs" -L runtime
+stage "test tsan (runtime)" 600 ctest --preset tsan -j "$jobs" -L runtime --no-tests=error
 stage "build fuzz" 900 build fuzz
 stage "run fuzzers" 900 run_fuzzers
 
