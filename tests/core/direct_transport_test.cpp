@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +459,22 @@ TEST_F(DirectTransportTest, CallerCancelledBeforeSendingSendsNothing) {
   handle.cancel();
   EXPECT_THROW(runBlocking(loop_, handle.value()), CancellationError);
   EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(DirectTransportTest, DestroyingTheTransportFailsTheTransfersInFlight) {
+  std::optional<DirectTransport> transport(std::in_place, options());
+  TaskHandle<HTTPResponse> handle =
+      spawn(loop_, transport->send(requestFor(apiURL("/api/v1/stall"))));
+  // The owner drops it on its own thread, as the application would.
+  onStall([this, &transport] { loop_.post([&transport] { transport.reset(); }); });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    runBlocking(loop_, handle.value());
+    ADD_FAILURE() << "a transfer outlived its transport";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.reason(), TransportError::Reason::closed);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(DirectTransportTest, ManyRequestsInFlightAtOnce) {
