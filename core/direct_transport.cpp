@@ -356,7 +356,11 @@ class DirectTransportEngine {
   }
 
   static Outcome outcome(DirectTransfer& t, CURLcode code) {
-    if (t.oversized || code == CURLE_FILESIZE_EXCEEDED || code == CURLE_WEIRD_SERVER_REPLY) {
+    // curl reports a reply without an HTTP status line (taken for HTTP/0.9) or with an unknown
+    // HTTP version as an unsupported protocol; only https URLs get here, so that can only be a
+    // reply that is not HTTP.
+    if (t.oversized || code == CURLE_FILESIZE_EXCEEDED || code == CURLE_WEIRD_SERVER_REPLY ||
+        code == CURLE_UNSUPPORTED_PROTOCOL) {
       return std::make_exception_ptr(ClientError(ClientError::invalidResponse));
     }
     if (code == CURLE_OK) {

@@ -28,6 +28,12 @@ Task<std::string> countedToken(int* calls) {
   co_return "tok-1";
 }
 
+// Cancels the request that asked for it, as a sign-out would while a refresh is under way.
+Task<std::string> cancellingToken(TaskHandle<Bytes>* requester) {
+  requester->cancel();
+  co_return "tok-1";
+}
+
 Task<std::string> failingToken() {
   throw std::runtime_error("refresh refused");
   co_return "";
@@ -163,6 +169,15 @@ TEST_F(APIClientTest, AuthenticatedRequestNeedsATokenSourceAndPassesItsErrorOn) 
 
   client.token = [] { return failingToken(); };
   EXPECT_STREQ(errorOf<std::runtime_error>(run(data("/api/v1/me"))).what(), "refresh refused");
+  EXPECT_TRUE(transport.requests.empty());
+}
+
+TEST_F(APIClientTest, CancelledWhileTheTokenIsFetchedSendsNothing) {
+  TaskHandle<Bytes> handle;
+  client.token = [&handle] { return cancellingToken(&handle); };
+  handle = spawn(executor, data("/api/v1/me"));
+  executor.runUntilIdle();
+  errorOf<CancellationError>(handle);
   EXPECT_TRUE(transport.requests.empty());
 }
 
