@@ -161,6 +161,18 @@ void expectKeychainFailure(const std::function<void()>& operation, const char* w
   }
 }
 
+// `store` holds a locked "credentials" item in a locked collection.
+void expectLockedItemFailsEveryOperation(Keychain& store) {
+  expectKeychainFailure([&] { (void)store.read("credentials"); }, "read of a locked item");
+  expectKeychainFailure([&] { store.write(bytesOf("new"), "credentials"); },
+                        "write over a locked item");
+  expectKeychainFailure([&] { store.write(bytesOf("new"), "installation:x"); },
+                        "write into a locked collection");
+  expectKeychainFailure([&] { store.remove("credentials"); }, "remove of a locked item");
+  EXPECT_EQ(store.read("installation:never"), std::nullopt)
+      << "an account with no item at all is still absent";
+}
+
 // A locked keyring must never read as "nobody is signed in": the client would then sign out or
 // overwrite the stored session. Runs in a keyring of its own, since it stays locked. Locking
 // through the service after the items were used in this process also checks that no state
@@ -182,14 +194,7 @@ TEST(KeychainLockedTest, LockedCollectionFailsEveryOperation) {
   g_object_unref(collection);
   g_object_unref(service);
 
-  expectKeychainFailure([&] { (void)store.read("credentials"); }, "read of a locked item");
-  expectKeychainFailure([&] { store.write(bytesOf("new"), "credentials"); },
-                        "write over a locked item");
-  expectKeychainFailure([&] { store.write(bytesOf("new"), "installation:x"); },
-                        "write into a locked collection");
-  expectKeychainFailure([&] { store.remove("credentials"); }, "remove of a locked item");
-  EXPECT_EQ(store.read("installation:never"), std::nullopt)
-      << "an account with no item at all is still absent";
+  expectLockedItemFailsEveryOperation(store);
 }
 
 // The keyring of a login that did not unlock it: the item was stored in an earlier session
@@ -203,16 +208,9 @@ TEST(KeychainLockedAtStartTest, ItemsOfAKeyringLockedSinceLoadDoNotReadAsAbsent)
     store.write(bytesOf("session"), "credentials");
     return;
   }
-  expectKeychainFailure([&] { (void)store.read("credentials"); }, "read of a locked item");
   expectKeychainFailure([&] { (void)Keychain(store.service).read("credentials"); },
                         "read of a locked item without a group");
-  expectKeychainFailure([&] { store.write(bytesOf("new"), "credentials"); },
-                        "write over a locked item");
-  expectKeychainFailure([&] { store.write(bytesOf("new"), "installation:x"); },
-                        "write into a locked collection");
-  expectKeychainFailure([&] { store.remove("credentials"); }, "remove of a locked item");
-  EXPECT_EQ(store.read("installation:never"), std::nullopt)
-      << "an account with no item at all is still absent";
+  expectLockedItemFailsEveryOperation(store);
 }
 
 // Runs with no session bus, and with a bus on which no Secret Service is available.
