@@ -10,14 +10,14 @@ namespace {
 
 // Builds a `Subscription` from the accounts file's short form: status, plan name and the
 // number of days that the paid period or the trial still runs from now.
-json makeSubscription(const json& spec, Time now) {
-  json out = {{"status", spec.value("status", "none")}};
-  if (spec.contains("plan")) out["plan"] = {{"name", spec.at("plan").get<std::string>()}};
-  if (spec.contains("paidDays")) {
-    out["paidUntil"] = isoDate(now + std::chrono::hours(24) * spec.at("paidDays").get<int>());
+json makeSubscription(const json& fixture, Time now) {
+  json out = {{"status", fixture.value("status", "none")}};
+  if (fixture.contains("plan")) out["plan"] = {{"name", fixture.at("plan").get<std::string>()}};
+  if (fixture.contains("paidDays")) {
+    out["paidUntil"] = isoDate(now + std::chrono::hours(24) * fixture.at("paidDays").get<int>());
   }
-  if (spec.contains("trialDays")) {
-    out["trialUntil"] = isoDate(now + std::chrono::hours(24) * spec.at("trialDays").get<int>());
+  if (fixture.contains("trialDays")) {
+    out["trialUntil"] = isoDate(now + std::chrono::hours(24) * fixture.at("trialDays").get<int>());
   }
   return out;
 }
