@@ -6,32 +6,12 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include <array>
 #include <vector>
 
 #include "core/json.h"
 
 namespace vz::JOSE {
 namespace {
-
-constexpr int kInvalid = -1;
-constexpr int kPadding = -2;
-
-constexpr std::array<int, 256> makeDecodeTable() {
-  std::array<int, 256> table{};
-  for (int& entry : table) entry = kInvalid;
-  for (int i = 0; i < 26; ++i) {
-    table['A' + i] = i;
-    table['a' + i] = 26 + i;
-  }
-  for (int i = 0; i < 10; ++i) table['0' + i] = 52 + i;
-  // The URL-safe letters, and the standard ones they stand for.
-  table['-'] = table['+'] = 62;
-  table['_'] = table['/'] = 63;
-  table['='] = kPadding;
-  return table;
-}
-constexpr std::array<int, 256> kDecode = makeDecodeTable();
 
 struct BignumFree {
   void operator()(BIGNUM* number) const { BN_free(number); }
@@ -65,34 +45,14 @@ std::unique_ptr<BIGNUM, BignumFree> unsignedInteger(std::string_view base64url, 
 }  // namespace
 
 std::optional<Bytes> base64URLDecode(std::string_view text) {
-  std::string padded(text);
-  while (padded.size() % 4 != 0) padded.push_back('=');
-
-  Bytes out;
-  out.reserve(padded.size() / 4 * 3);
-  for (std::size_t i = 0; i < padded.size(); i += 4) {
-    const bool last = i + 4 == padded.size();
-    int values[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      values[k] = kDecode[static_cast<unsigned char>(padded[i + k])];
-      if (values[k] == kInvalid) return std::nullopt;
-      if (values[k] == kPadding) {
-        // "=" only at the end of the last quartet, at most two, and nothing after it.
-        if (!last || k < 2) return std::nullopt;
-        ++padding;
-        values[k] = 0;
-      } else if (padding > 0) {
-        return std::nullopt;
-      }
-    }
-    const std::uint32_t group =
-        (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
+  // The URL-safe letters stand for the standard ones; the standard decoder does the rest.
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
   }
-  return out;
+  while (standard.size() % 4 != 0) standard.push_back('=');
+  return JSON::decodeBase64(standard);
 }
 
 const std::string& CompactJWS::algorithm() const {
