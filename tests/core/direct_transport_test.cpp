@@ -1,12 +1,6 @@
 #include "core/direct_transport.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +17,7 @@
 #include "core/client_error.h"
 #include "core/environment.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/tls_test_server.h"
 
 namespace vz {
 namespace {
@@ -52,79 +47,6 @@ URLRequest requestFor(const std::string& url, std::string method = "GET") {
 std::string apiURL(const std::string& path) { return "https://" + Environment::apiHost() + path; }
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// Answers every TLS connection to the API host with the same bytes, whatever was asked: for
-// replies that no HTTP server library would write.
-class RawTLSResponder {
- public:
-  RawTLSResponder(const testtls::PemIdentity& ca, std::string reply)
-      : reply_(std::move(reply)), context_(SSL_CTX_new(TLS_server_method())) {
-    const auto identity = testtls::makeServerCertificate(ca, {Environment::apiHost()});
-    BIO* certBio = BIO_new_mem_buf(identity.certificatePem.data(), -1);
-    BIO* keyBio = BIO_new_mem_buf(identity.privateKeyPem.data(), -1);
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    const bool loaded = cert != nullptr && key != nullptr &&
-                        SSL_CTX_use_certificate(context_, cert) == 1 &&
-                        SSL_CTX_use_PrivateKey(context_, key) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(certBio);
-    BIO_free(keyBio);
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!loaded || ::bind(listen_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listen_, 4) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("the raw TLS responder cannot start");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~RawTLSResponder() {
-    ::shutdown(listen_, SHUT_RDWR);  // ends the blocked accept
-    thread_.join();
-    ::close(listen_);
-    SSL_CTX_free(context_);
-  }
-
-  std::string connectTo() const {
-    return Environment::apiHost() + ":443:127.0.0.1:" + std::to_string(port_);
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      SSL* ssl = SSL_new(context_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        std::string request;
-        char buffer[4096];
-        int n = 0;
-        while (request.find("\r\n\r\n") == std::string::npos &&
-               (n = SSL_read(ssl, buffer, sizeof buffer)) > 0) {
-          request.append(buffer, static_cast<std::size_t>(n));
-        }
-        SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(fd);
-    }
-  }
-
-  std::string reply_;
-  SSL_CTX* context_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // A server for the API and the identity host. It records every request it sees; "/stall"
 // holds its request until the test ends, and `onStall` runs when one arrives.
@@ -284,9 +206,11 @@ TEST_F(DirectTransportTest, ReplyThatIsNotWellFormedHTTPIsRefused) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    RawTLSResponder responder(ca_, row.reply);
+    // Raw bytes, for replies that no HTTP server library would write.
+    TLSTestServer responder(testtls::makeServerCertificate(ca_, {Environment::apiHost()}),
+                            replyWith(row.reply));
     auto o = options();
-    o.connectTo = {responder.connectTo()};
+    o.connectTo = {Environment::apiHost() + ":443:127.0.0.1:" + std::to_string(responder.port())};
     DirectTransport transport(o);
     try {
       send(transport, requestFor(apiURL("/api/v1/me")));
