@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   # libraries of the client
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsecret-1-dev
+  libsystemd-dev libicu-dev gettext
   # tests, benchmarks, fuzzing, formatting
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang-14 libclang-rt-14-dev clang-format curl
