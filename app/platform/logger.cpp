@@ -1,8 +1,8 @@
 #include "app/platform/logger.h"
 
 #include <sys/stat.h>
-#include <systemd/sd-journal.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 
 #include <cstdio>
 #include <mutex>
@@ -73,8 +73,8 @@ void Logger::write(Level level, std::string_view message) const {
                       category_.c_str(), nullptr);
     return;
   }
-  std::fprintf(stderr, "%s [%s] %s: %s\n", subsystem_.c_str(), category_.c_str(),
-               levelName(level), text.c_str());
+  std::fprintf(stderr, "%s [%s] %s: %s\n", subsystem_.c_str(), category_.c_str(), levelName(level),
+               text.c_str());
 }
 
 Logger::CaptureGuard::CaptureGuard(Sink sink) {
