@@ -77,9 +77,9 @@ void ExtensionActivation::submitActivationRequest(Continuation<void> continuatio
   try {
     requests_->submitActivationRequest(Environment::tunnelBundleIdentifier(), weak_from_this());
   } catch (...) {
-    // A request that was never submitted leaves nothing in flight.
-    continuation_.reset();
-    throw;
+    // A request that was never submitted leaves nothing in flight; the caller gets its error.
+    std::exchange(continuation_, std::nullopt)->resumeThrowing(std::current_exception());
+    return;
   }
   std::weak_ptr<ExtensionActivation> weak = weak_from_this();
   timeout_ = executor_.postAt(executor_.uptime() + kApprovalTimeout, [weak] {

@@ -6,6 +6,7 @@ namespace vz {
 
 void FakeSystemExtensionRequests::submitActivationRequest(
     std::string identifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
+  if (submitError) std::rethrow_exception(std::exchange(submitError, nullptr));
   submitted.push_back(std::move(identifier));
   delegate_ = std::move(delegate);
 }

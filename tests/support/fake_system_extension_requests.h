@@ -2,6 +2,7 @@
 // service's answers to the latest one, as the main executor would.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ class FakeSystemExtensionRequests final : public SystemExtensionRequests {
  public:
   /// The identifier of every submitted request, in order.
   std::vector<std::string> submitted;
+  /// Thrown by the next submission when set (the request is then not recorded).
+  std::exception_ptr submitError;
 
   void submitActivationRequest(std::string identifier,
                                std::weak_ptr<SystemExtensionRequestDelegate> delegate) override;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,21 @@ TEST_F(ExtensionActivationTest, ACancelledCallerFailsWithCancellationAfterSucces
   executor.runUntilIdle();
   ASSERT_TRUE(activated.isDone());
   EXPECT_THROW(activated.result(), CancellationError);
+}
+
+TEST_F(ExtensionActivationTest, ARequestThatCannotBeSubmittedLeavesNothingInFlight) {
+  requests->submitError = std::make_exception_ptr(std::runtime_error("no service socket"));
+  auto failed = activate();
+  ASSERT_TRUE(failed.isDone());
+  EXPECT_THROW(failed.result(), std::runtime_error);
+  EXPECT_EQ(executor.pendingTimers(), 0u);
+
+  auto next = activate();
+  EXPECT_EQ(requests->submitted.size(), 1u);
+  requests->finish(0);
+  executor.runUntilIdle();
+  ASSERT_TRUE(next.isDone());
+  next.result();
 }
 
 TEST(ActivationSettingsTest, ReadsTheSwitchOnlyAsABoolean) {
