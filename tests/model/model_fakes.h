@@ -134,7 +134,7 @@ class TestResources {
 /// The model on fakes, on virtual time. The API answers by "METHOD path?query"; an
 /// unrouted request fails the caller with std::logic_error.
 class ModelTest : public ::testing::Test {
- protected:
+ public:
   ModelTest();
   ~ModelTest() override;
 
