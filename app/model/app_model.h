@@ -76,14 +76,14 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   /// it) and `urlOpener` (account pages, the end-session page) may be absent; then nothing is
   /// bound or opened.
   struct Collaborators {
-    std::shared_ptr<TunnelManaging> tunnel;
-    std::shared_ptr<AuthenticationSession> auth;
-    std::shared_ptr<HTTPTransport> transport;
-    std::shared_ptr<SecretStore> store;
+    std::shared_ptr<TunnelManaging> tunnel = nullptr;
+    std::shared_ptr<AuthenticationSession> auth = nullptr;
+    std::shared_ptr<HTTPTransport> transport = nullptr;
+    std::shared_ptr<SecretStore> store = nullptr;
     std::uint64_t sessionKeepAliveNanoseconds = kDefaultSessionKeepAliveNanoseconds;
     Executor* executor = nullptr;
-    std::shared_ptr<LoginItemController> loginItem;
-    std::shared_ptr<URLOpener> urlOpener;
+    std::shared_ptr<LoginItemController> loginItem = nullptr;
+    std::shared_ptr<URLOpener> urlOpener = nullptr;
   };
 
   /// Builds the model. Reads the saved language ("language" in the standard user defaults),
