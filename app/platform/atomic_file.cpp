@@ -36,7 +36,10 @@ class Fd {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                          mode_t mode) {
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) about `"." + name` at -O3.
+  std::string name = ".";
+  name.append(path.filename().string()).append(".XXXXXX");
+  std::string temp = (folder / name).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) throwErrno(errno, "create " + temp);
 

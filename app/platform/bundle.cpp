@@ -55,12 +55,20 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
   return contents;
 }
 
+// The override, unchecked: looking up a resource checks it anyway, saving one system call
+// on every text lookup.
+std::optional<std::filesystem::path> overridePath() {
+  const char* override = std::getenv("VUDEDAREZOR_RESOURCES");
+  if (override == nullptr || *override == '\0') return std::nullopt;
+  return std::filesystem::path(override);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> Bundle::resourcesPath(
     const std::filesystem::path& executable) {
-  if (const char* override = std::getenv("VUDEDAREZOR_RESOURCES"); override && *override) {
-    if (isDirectory(override)) return std::filesystem::path(override);
+  if (auto override = overridePath()) {
+    if (isDirectory(*override)) return override;
     return std::nullopt;
   }
   if (executable.empty()) return std::nullopt;
@@ -90,7 +98,8 @@ std::optional<std::filesystem::path> Bundle::pathForResource(const std::string& 
       name == "." || name == "..") {
     return std::nullopt;
   }
-  const auto folder = resourcesPath();
+  auto folder = overridePath();
+  if (!folder) folder = resourcesPath();
   if (!folder) return std::nullopt;
   auto path = *folder / (type.empty() ? name : name + "." + type);
   if (!pathExists(path)) return std::nullopt;

@@ -1,6 +1,8 @@
 #include "app/platform/mo_catalog.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace vz {
 namespace {
@@ -9,15 +11,12 @@ constexpr std::uint32_t kMagic = 0x950412de;
 constexpr std::uint32_t kMagicSwapped = 0xde120495;
 constexpr std::size_t kHeaderSize = 28;
 
-std::uint32_t readLittleEndian(std::string_view data, std::size_t at) {
-  const auto byte = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i]));
-  };
-  return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
-}
+std::uint32_t swap(std::uint32_t v) { return __builtin_bswap32(v); }
 
-std::uint32_t swap(std::uint32_t v) {
-  return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
+std::uint32_t readLittleEndian(std::string_view data, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, data.data() + at, sizeof v);
+  return std::endian::native == std::endian::little ? v : swap(v);
 }
 
 // The string described by the table entry at `at`, or none when it reaches past the end or

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/mo_writer.h"
+#include "tests/support/temporary_directory.h"
 
 namespace vz {
 namespace {
@@ -94,6 +95,18 @@ TEST(MOCatalogTest, MinorRevisionsAreAccepted) {
   const auto catalog = MOCatalog::parse(file);
   ASSERT_TRUE(catalog);
   EXPECT_EQ(catalog->find("connect"), "Verbinden");
+}
+
+TEST(MOCatalogTest, ReadsWhatMsgfmtWritesInBothByteOrders) {
+  for (const char* name : {"little.mo", "big.mo"}) {
+    const std::string file = readTestFile(std::filesystem::path(VZ_SOURCE_DIR) / "fuzz" / "corpus" /
+                                          "mo_catalog" / name);
+    const auto catalog = MOCatalog::parse(file);
+    ASSERT_TRUE(catalog) << name;
+    EXPECT_EQ(catalog->find("connect"), "Verbinden") << name;
+    EXPECT_EQ(catalog->find("file"), "Datei") << name;
+    EXPECT_EQ(catalog->find("a"), std::nullopt) << name;  // only under its context
+  }
 }
 
 }  // namespace
