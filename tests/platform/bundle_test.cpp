@@ -1,6 +1,7 @@
 #include "app/platform/bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/mo_writer.h"
 #include "tests/support/temporary_directory.h"
@@ -132,6 +133,9 @@ TEST(BundleTest, UnreadableTablesReadAsKeys) {
   std::filesystem::remove(lproj / "Localizable.mo");
   std::filesystem::create_directory(lproj / "Localizable.mo");
   EXPECT_EQ(Bundle::localizedString(lproj, "connect"), "connect");
+  std::filesystem::remove(lproj / "Localizable.mo");
+  ASSERT_EQ(::mkfifo((lproj / "Localizable.mo").c_str(), 0600), 0);
+  EXPECT_EQ(Bundle::localizedString(lproj, "connect"), "connect");  // and does not hang
 }
 
 TEST(BundleTest, FindsTheResourcesFolder) {
