@@ -380,9 +380,102 @@ std::optional<URL> Authentication::endSessionURL() const {
 
 // --- Browser sign-in ----------------------------------------------------------------------
 
-Task<> Authentication::registerWithBrowser(bool) {
-  throw ClientError(ClientError::invalidIdentity);
-  co_return;
+Task<> Authentication::registerWithBrowser(bool remember) {
+  resetSession();
+  remembersLogin_ = remember;
+  const std::string epoch = epoch_;
+  co_await loadDiscovery();
+  checkCancellation();
+  if (epoch_ != epoch) throw ClientError(ClientError::sessionChanged);
+  if (!discovery_) throw ClientError(ClientError::invalidIdentity);
+
+  auto listener = std::make_shared<LoopbackRedirectListener>();
+  const auto address = listener->start(kLoopbackPort);
+  if (!address) {
+    logger().error("Browser sign-in could not listen on the loopback port");
+    throw ClientError(ClientError::invalidIdentity);
+  }
+  if (address->host != "127.0.0.1" || address->port != kLoopbackPort) {
+    logger().error("Browser sign-in could not listen on the IPv4 loopback");
+    listener->cancel();
+    throw ClientError(ClientError::invalidIdentity);
+  }
+  listener_ = listener;
+
+  std::exception_ptr error;
+  std::shared_ptr<HTTPTransport> exchangeTransport = exchangeTransport_;
+  TaskHandle<> timeout;
+  try {
+    if (!exchangeTransport) exchangeTransport = std::make_shared<DirectTransport>();
+    const URL authorizationEndpoint =
+        *URL::parse(Environment::identityIssuer() + "/protocol/openid-connect/registrations");
+    AuthorizationRequest request = AuthorizationRequest::make(
+        authorizationEndpoint, discovery_->tokenEndpoint, Environment::clientID(), kScope,
+        Environment::redirectURI(), "code");
+    const std::string nonce = request.nonce;
+    timeout = spawn(currentExecutor(), browserTimeout(weak_from_this()));
+    const AuthorizationTokens tokens =
+        co_await waitForFlow(std::move(request), listener, exchangeTransport);
+    co_await completeBrowserSignIn(tokens, nonce, epoch);
+  } catch (...) {
+    error = std::current_exception();
+  }
+
+  // Clean up on every path. Only this flow's own listener and flow are cleared: a flow that was
+  // cancelled may finish after a new one has started.
+  timeout.cancel();
+  listener->cancel();
+  if (listener_ == listener) {
+    listener_.reset();
+    flow_.reset();
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const OAuthError& e) {
+      logger().info(std::string("Browser sign-in ended: ") + e.what());
+    } catch (...) {
+    }
+    std::rethrow_exception(error);
+  }
+}
+
+Task<AuthorizationTokens> Authentication::waitForFlow(
+    AuthorizationRequest request, std::shared_ptr<LoopbackRedirectListener> listener,
+    std::shared_ptr<HTTPTransport> exchangeTransport) {
+  Executor& executor = currentExecutor();
+  auto start = [this, &request, &executor, listener,
+                exchangeTransport](Continuation<AuthorizationTokens> continuation) {
+    auto completion = [continuation](std::optional<AuthorizationTokens> tokens,
+                                     std::exception_ptr error) {
+      if (error) {
+        continuation.resumeThrowing(error);
+      } else if (tokens) {
+        continuation.resume(*std::move(tokens));
+      } else {
+        continuation.resumeThrowing(ClientError(ClientError::signInRequired));
+      }
+    };
+    auto flow = AuthorizationFlow::present(std::move(request), browser_, executor,
+                                           exchangeTransport, std::move(completion));
+    flow_ = flow;
+    listener->setCurrentFlow(std::move(flow));
+  };
+  co_return co_await withContinuation<AuthorizationTokens>(std::move(start));
+}
+
+Task<> Authentication::completeBrowserSignIn(AuthorizationTokens tokens, std::string nonce,
+                                             std::string epoch) {
+  if (!tokens.accessToken || !tokens.refreshToken || !tokens.idToken ||
+      !tokens.accessTokenExpiresAt) {
+    throw ClientError(ClientError::invalidIdentity);
+  }
+  const VerifiedIdentity identity =
+      co_await verifyIdentityToken(*tokens.idToken, nonce, std::nullopt);
+  if (epoch_ != epoch) throw ClientError(ClientError::sessionChanged);
+  storeCredentials({identity.subject, identity.sessionID, *tokens.accessToken, *tokens.refreshToken,
+                    *tokens.idToken, *tokens.accessTokenExpiresAt, true, std::nullopt});
+  activator_->activate();
 }
 
 void Authentication::cancelBrowserSignIn() {
@@ -391,17 +484,18 @@ void Authentication::cancelBrowserSignIn() {
   if (flow_) flow_->cancel();
 }
 
-Task<> Authentication::browserTimeout(std::weak_ptr<Authentication>) { co_return; }
-
-Task<AuthorizationTokens> Authentication::waitForFlow(AuthorizationRequest,
-                                                      std::shared_ptr<LoopbackRedirectListener>,
-                                                      std::shared_ptr<HTTPTransport>) {
-  throw ClientError(ClientError::invalidIdentity);
-  co_return AuthorizationTokens{};
-}
-
-Task<> Authentication::completeBrowserSignIn(AuthorizationTokens, std::string, std::string) {
-  co_return;
+Task<> Authentication::browserTimeout(std::weak_ptr<Authentication> session) {
+  bool cancelled = false;
+  try {
+    co_await sleep(kBrowserTimeout);
+  } catch (const CancellationError&) {
+    cancelled = true;
+  }
+  if (cancelled) co_return;
+  if (const auto self = session.lock(); self && self->listener_) {
+    logger().info("Browser sign-in timed out");
+    self->listener_->cancel();
+  }
 }
 
 }  // namespace vz
