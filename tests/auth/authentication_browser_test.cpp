@@ -343,6 +343,9 @@ TEST_F(BrowserSignInTest, ExchangedTokensAreCheckedBeforeTheSessionTakesThem) {
        },
        "other: "},
   };
+  std::vector<std::string> lines;
+  Logger::CaptureGuard capture(
+      [&lines](const Logger::Line& line) { lines.push_back(line.message); });
   for (const Row& row : rows) {
     auto handle = start();
     auto params = opened();
@@ -353,6 +356,10 @@ TEST_F(BrowserSignInTest, ExchangedTokensAreCheckedBeforeTheSessionTakesThem) {
     EXPECT_THAT(error, ::testing::StartsWith(row.expected)) << row.name;
     EXPECT_EQ(error.find("planted-code-123"), std::string::npos) << row.name;
     EXPECT_FALSE(auth->credentials().has_value()) << row.name;
+  }
+  EXPECT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("planted-code-123"), std::string::npos) << line;
   }
 }
 
