@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -121,8 +122,12 @@ URLRequest tokenRequest(const URL& tokenEndpoint, Bytes body) {
   throw HTTPFailure(response.status, std::nullopt);
 }
 
+// A lifetime beyond what a date can hold is cut to about thirty years; the server's number must
+// never overflow the clock.
 Date expiryAfter(Date now, double seconds) {
-  return now + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
+  constexpr double kLongest = 1e9;
+  return now + std::chrono::duration_cast<Date::duration>(
+                   std::chrono::duration<double>(std::min(seconds, kLongest)));
 }
 
 }  // namespace

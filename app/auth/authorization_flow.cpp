@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -117,10 +118,11 @@ AuthorizationTokens readTokenReply(const Bytes& body, Date now) {
   if (const auto* v = stringMember(object, "access_token")) tokens.accessToken = *v;
   if (const auto* v = stringMember(object, "refresh_token")) tokens.refreshToken = *v;
   if (const auto* v = stringMember(object, "id_token")) tokens.idToken = *v;
+  // Whole seconds, cut to about thirty years either way so that no reply overflows the clock.
   if (const auto expiresIn = numberMember(object, "expires_in");
-      expiresIn && std::isfinite(*expiresIn) && std::fabs(*expiresIn) < 1e12) {
-    tokens.accessTokenExpiresAt =
-        now + std::chrono::seconds(static_cast<std::int64_t>(std::trunc(*expiresIn)));
+      expiresIn && std::isfinite(*expiresIn)) {
+    const double seconds = std::clamp(std::trunc(*expiresIn), -1e9, 1e9);
+    tokens.accessTokenExpiresAt = now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
   }
   return tokens;
 }

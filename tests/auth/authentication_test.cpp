@@ -389,6 +389,18 @@ TEST_F(AuthenticationTest, PasswordGrantReplyMustCarryEveryTokenAndAPositiveLife
   }
 }
 
+TEST_F(AuthenticationTest, HugeLifetimeIsCutInsteadOfOverflowingTheClock) {
+  server.token = [this](const URLRequest&) {
+    return FakeIdentityServer::json(200, server.tokenReply("a", "r", "user-1", now(), 1e300));
+  };
+  ASSERT_EQ(describe(failure(run(auth->signIn("u@example.test", "pw", "", false)))), "success");
+  EXPECT_EQ(auth->credentials()->expiresAt,
+            executor.wallNow() + std::chrono::seconds(1'000'000'000));
+  ASSERT_EQ(describe(failure(run(auth->accessToken(true)))), "success");
+  EXPECT_EQ(auth->credentials()->expiresAt,
+            executor.wallNow() + std::chrono::seconds(1'000'000'000));
+}
+
 TEST_F(AuthenticationTest, ResetDuringPasswordSignInGivesSessionChangedAndStoresNothing) {
   answerRefreshes();
   transport.latency = 1s;
