@@ -179,6 +179,7 @@ void Authentication::storeCredentials(Credentials credentials) {
 // --- Discovery and verification -----------------------------------------------------------
 
 Task<> Authentication::loadDiscovery() {
+  const auto keepAlive = shared_from_this();
   APIClient api(transport_);
   const Identity identity =
       co_await api.request<Identity>("/api/v1/identity", "GET", std::nullopt, std::nullopt, false);
@@ -197,6 +198,7 @@ Task<> Authentication::loadDiscovery() {
 Task<VerifiedIdentity> Authentication::verifyIdentityToken(
     std::string idToken, std::optional<std::string> expectedNonce,
     std::optional<std::string> expectedSubject) {
+  const auto keepAlive = shared_from_this();
   if (!discovery_) throw ClientError(ClientError::invalidIdentity);
   URLRequest request;
   request.url = discovery_->jwksURI;
@@ -210,6 +212,7 @@ Task<VerifiedIdentity> Authentication::verifyIdentityToken(
 // --- Restore, sign-in, tokens -------------------------------------------------------------
 
 Task<bool> Authentication::restore() {
+  const auto keepAlive = shared_from_this();
   const std::string epoch = epoch_;
   const std::optional<Bytes> stored = keychain_->read(kCredentialsAccount);
   if (!stored) co_return false;
@@ -243,6 +246,7 @@ Task<bool> Authentication::restore() {
 
 Task<> Authentication::signIn(std::string username, std::string password, std::string totp,
                               bool remember) {
+  const auto keepAlive = shared_from_this();
   const std::string user = trimmed(username);
   if (user.empty() || password.empty()) throw ClientError(ClientError::invalidCredentials);
   resetSession();
@@ -285,6 +289,7 @@ Task<> Authentication::signIn(std::string username, std::string password, std::s
 }
 
 Task<std::string> Authentication::accessToken(bool forceRefresh) {
+  const auto keepAlive = shared_from_this();
   if (!credentials_) throw ClientError(ClientError::signInRequired);
   if (!forceRefresh && credentials_->expiresAt - currentExecutor().wallNow() > kRefreshMargin) {
     co_return credentials_->accessToken;
@@ -386,6 +391,7 @@ std::optional<URL> Authentication::endSessionURL() const {
 // --- Browser sign-in ----------------------------------------------------------------------
 
 Task<> Authentication::registerWithBrowser(bool remember) {
+  const auto keepAlive = shared_from_this();
   resetSession();
   remembersLogin_ = remember;
   const std::string epoch = epoch_;

@@ -25,8 +25,8 @@ class LoopbackRedirectListener;
 class SystemBrowser;
 
 /// Runs on the main executor: every operation is called and awaited there. Always owned by a
-/// std::shared_ptr (`make`): the shared refresh task holds the session, the browser sign-in's
-/// time-out holds it weakly.
+/// std::shared_ptr (`make`): a running operation and the shared refresh task hold the session,
+/// the browser sign-in's time-out holds it only weakly.
 ///
 /// Errors: `ClientError` cases as each operation says; `HTTPFailure` for a refused grant;
 /// `CancellationError` when the calling task is cancelled at a check point; `OAuthError` from

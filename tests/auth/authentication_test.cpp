@@ -64,7 +64,7 @@ std::string describe(std::exception_ptr error) {
 class AuthenticationTest : public ::testing::Test {
  protected:
   ~AuthenticationTest() override {
-    auth->resetSession();
+    if (auth) auth->resetSession();
     executor.runUntilIdle();
   }
 
@@ -604,6 +604,19 @@ TEST_F(AuthenticationTest, EpochMovedByAnotherSignInGivesSessionChanged) {
   // The cancelled refresh never reached the token endpoint.
   EXPECT_EQ(server.tokenBodies.size(), 1u);
   EXPECT_EQ(auth->credentials()->accessToken, "access-1");
+}
+
+TEST_F(AuthenticationTest, ASessionDroppedByItsOwnerLivesUntilItsOperationsEnd) {
+  answerRefreshes();
+  adopt(10s);
+  transport.latency = 2s;
+  auto refresh = spawn(executor, auth->accessToken(false));
+  auto signIn = spawn(executor, auth->signIn("u@example.test", "pw", "", false));
+  executor.runUntilIdle();
+  auth.reset();
+  executor.advance(10s);
+  EXPECT_EQ(describe(failure(refresh)), "sessionChanged");
+  EXPECT_EQ(describe(failure(signIn)), "success");
 }
 
 TEST_F(AuthenticationTest, StoreFailureKeepsThePreviousCredentials) {
