@@ -126,8 +126,8 @@ Task<> AppModel::performSignOut() {
 
   std::optional<std::vector<AuthSession>> sessions;
   try {
-    sessions = co_await api->request<std::vector<AuthSession>>(
-        "/api/v1/me/auth-sessions", "GET", std::nullopt, std::nullopt, true);
+    sessions = co_await api->request<std::vector<AuthSession>>("/api/v1/me/auth-sessions", "GET",
+                                                               std::nullopt, std::nullopt, true);
   } catch (...) {
     sessions = std::nullopt;
   }

@@ -35,7 +35,8 @@ Task<> AppModel::performConnect(Location location) {
   const std::string deviceID = co_await ensureDevice();
   // An earlier attempt is finished or released first; the new one gets a key of its own.
   if (installation && installation->attempt) co_await releaseServerConnection();
-  if (installation) installation->attempt = Attempt{"connect", UUID::random().uuidString(), location.id};
+  if (installation)
+    installation->attempt = Attempt{"connect", UUID::random().uuidString(), location.id};
   persistInstallation();
 
   const Connection leased = co_await submitAttempt(deviceID);

@@ -24,7 +24,8 @@ Task<Operation> AppModel::settledOperation(std::string operationID) {
   if (waited) co_return *waited;
   // Only an operation that ended FAILED lets the caller go on; one still pending, or one that
   // succeeded after the wait gave up, fails with the wait's error.
-  const auto again = co_await api->request<Operation>(path, "GET", std::nullopt, std::nullopt, true);
+  const auto again =
+      co_await api->request<Operation>(path, "GET", std::nullopt, std::nullopt, true);
   if (again.status == "FAILED") co_return again;
   std::rethrow_exception(waitFailure);
 }

@@ -22,7 +22,8 @@ using Replies = std::vector<std::pair<int, std::string>>;
 
 const std::string kOps = "GET /api/v1/operations/";
 const std::string kConns = "/api/v1/vpn/connections";
-const std::string kConnectEU = std::string(R"({"deviceId":")") + kDevice + R"(","locationId":"eu"})";
+const std::string kConnectEU =
+    std::string(R"({"deviceId":")") + kDevice + R"(","locationId":"eu"})";
 
 class AppModelConnectTest : public test::FlowTest {
  protected:
@@ -43,7 +44,8 @@ TEST_F(AppModelConnectTest, AFirstConnectRegistersRecordsEachStepBeforeItsReques
   model->installation.reset();
   store->setItems({});
   const int writesBefore = store->writeCount();
-  route("POST /api/v1/devices", 201, R"({"id":")" + std::string(kDevice) + R"(","name":"n","status":"ACTIVE"})");
+  route("POST /api/v1/devices", 201,
+        R"({"id":")" + std::string(kDevice) + R"(","name":"n","status":"ACTIVE"})");
   routeConnect();
   route("POST " + kConns + "/" + kConn1 + "/renew", 200, leased(kConn1, "eu", 900s));
   tunnel->healthReplies = {TunnelHealth{false, executor.wallNow(), 10, 20}};
@@ -59,23 +61,24 @@ TEST_F(AppModelConnectTest, AFirstConnectRegistersRecordsEachStepBeforeItsReques
   EXPECT_TRUE(UUID::isCanonical(recorded.key));
   const std::string registration =
       bodyText(JSON::makeEncoder().encodeBytes(model->installation->registration));
-  EXPECT_EQ(sent(), (std::vector<Sent>{
-                        {"POST /api/v1/devices", model->installation->registrationKey, registration},
-                        {"POST " + kConns, recorded.key, kConnectEU},
-                        {kOps + kOp1, std::nullopt, ""},
-                        {"GET " + kConns + "/" + kConn1, std::nullopt, ""},
-                        {"POST " + kConns + "/" + kConn1 + "/renew", std::nullopt, ""},
-                    }));
+  EXPECT_EQ(sent(),
+            (std::vector<Sent>{
+                {"POST /api/v1/devices", model->installation->registrationKey, registration},
+                {"POST " + kConns, recorded.key, kConnectEU},
+                {kOps + kOp1, std::nullopt, ""},
+                {"GET " + kConns + "/" + kConn1, std::nullopt, ""},
+                {"POST " + kConns + "/" + kConn1 + "/renew", std::nullopt, ""},
+            }));
   const Attempt fresh{"connect", recorded.key, "eu"};
   Attempt answered = fresh;
   answered.connectionID = kConn1;
   answered.operationID = kOp1;
-  EXPECT_EQ(attemptsAtRequests, (std::vector<std::optional<Attempt>>{
-                                    std::nullopt, fresh, answered, answered, answered}));
+  EXPECT_EQ(attemptsAtRequests, (std::vector<std::optional<Attempt>>{std::nullopt, fresh, answered,
+                                                                     answered, answered}));
   // New record, device id, new attempt, operation id, final connection id.
   EXPECT_EQ(store->writeCount() - writesBefore, 5);
-  EXPECT_EQ(tunnel->calls, (std::vector<std::string>{"prepare", "start " + std::string(kConn1),
-                                                     "health"}));
+  EXPECT_EQ(tunnel->calls,
+            (std::vector<std::string>{"prepare", "start " + std::string(kConn1), "health"}));
   EXPECT_EQ(*model->phase, Phase::connected);
   EXPECT_EQ(model->connection->leaseExpiresAt, executor.wallNow() + 900s);
   EXPECT_EQ(model->recoveryCount, 0);
@@ -156,10 +159,10 @@ TEST_F(AppModelConnectTest, ARecordedAttemptIsReleasedBeforeANewOneIsRecorded) {
   model->connect();
   executor.runUntilIdle();
 
-  EXPECT_EQ(requestLines(), (std::vector<std::string>{
-                                "GET /api/v1/devices?offset=0&limit=100",
-                                "DELETE " + kConns + "/" + kConn2, kOps + kOp2, "POST " + kConns,
-                                kOps + kOp1, "GET " + kConns + "/" + kConn1}));
+  EXPECT_EQ(requestLines(),
+            (std::vector<std::string>{
+                "GET /api/v1/devices?offset=0&limit=100", "DELETE " + kConns + "/" + kConn2,
+                kOps + kOp2, "POST " + kConns, kOps + kOp1, "GET " + kConns + "/" + kConn1}));
   EXPECT_EQ(attemptsAtRequests[3]->kind, "connect");
   EXPECT_NE(attemptsAtRequests[3]->key, "OLD-KEY");
   EXPECT_EQ(requestHeader(3, "Idempotency-Key"), attemptsAtRequests[3]->key);
@@ -236,12 +239,15 @@ TEST_F(AppModelConnectTest, SubmissionSendsOrResumesTheRecordedAttemptAndChecksT
        {{"POST " + kConns, {{202, operationJSON(kOp1, "PENDING")}}},
         {kOps + kOp1, {{200, operationJSON(kOp1, "SUCCEEDED", kConn1)}}},
         {conn, {{200, goodConnection}}}},
-       {{"POST " + kConns, "KS", kConnectEU}, {kOps + kOp1, std::nullopt, ""}, {conn, std::nullopt, ""}},
+       {{"POST " + kConns, "KS", kConnectEU},
+        {kOps + kOp1, std::nullopt, ""},
+        {conn, std::nullopt, ""}},
        "",
        Attempt{"switch", "KS", "eu", std::string(kConn1), std::string(kOp1)}},
       {"a switch answered without an id keeps the connection it moves",
        Attempt{"switch", "KS", "eu", std::string(kConn2)},
-       {{"POST " + kConns + "/" + kConn2 + "/switch-location", {{202, operationJSON(kOp1, "PENDING")}}},
+       {{"POST " + kConns + "/" + kConn2 + "/switch-location",
+         {{202, operationJSON(kOp1, "PENDING")}}},
         {kOps + kOp1, {{200, operationJSON(kOp1, "FAILED", std::nullopt, "NO_CAPACITY")}}}},
        {{"POST " + kConns + "/" + kConn2 + "/switch-location", "KS", R"({"locationId":"eu"})"},
         {kOps + kOp1, std::nullopt, ""}},
@@ -273,7 +279,8 @@ TEST_F(AppModelConnectTest, AConnectReplyWithoutAConnectionIdRecordsNoneUntilThe
   route(kOps + kOp1, 200, operationJSON(kOp1, "SUCCEEDED", kConn1));
   route("GET " + kConns + "/" + kConn1, 200, leased(kConn1, "eu"));
   EXPECT_EQ(test::failureOf(run(model->submitAttempt(kDevice))), "");
-  EXPECT_EQ(attemptsAtRequests[1], (Attempt{"connect", "K", "eu", std::nullopt, std::string(kOp1)}));
+  EXPECT_EQ(attemptsAtRequests[1],
+            (Attempt{"connect", "K", "eu", std::nullopt, std::string(kOp1)}));
   EXPECT_EQ(storedAttempt()->connectionID, kConn1);
 }
 

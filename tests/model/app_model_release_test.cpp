@@ -35,8 +35,12 @@ Attempt attempt(std::string kind, std::optional<std::string> connectionID = std:
                 std::optional<std::string> disconnectKey = std::nullopt,
                 std::optional<std::string> disconnectOperationID = std::nullopt) {
   const bool isSwitch = kind == "switch";
-  return Attempt{kind,           isSwitch ? "KEY-SWITCH" : "KEY-CONNECT",
-                 isSwitch ? "us" : "eu", connectionID, operationID, disconnectKey,
+  return Attempt{kind,
+                 isSwitch ? "KEY-SWITCH" : "KEY-CONNECT",
+                 isSwitch ? "us" : "eu",
+                 connectionID,
+                 operationID,
+                 disconnectKey,
                  disconnectOperationID};
 }
 
@@ -108,13 +112,17 @@ TEST_F(AppModelReleaseTest, EachStateOfTheRecordStartsAtItsStepAndEndsReleased) 
        {{kOps + kOp1, {{200, operationJSON(kOp1, "SUCCEEDED", kConn2)}}},
         {"DELETE " + kConns + "/" + kConn2, {{202, deleteOp2}}},
         {kOps + kOp2, {{200, deleted}}}},
-       {{kOps + kOp1, {}, ""}, {"DELETE " + kConns + "/" + kConn2, "<new>", ""}, {kOps + kOp2, {}, ""}}},
+       {{kOps + kOp1, {}, ""},
+        {"DELETE " + kConns + "/" + kConn2, "<new>", ""},
+        {kOps + kOp2, {}, ""}}},
       {"connect, answered without a connection: its operation names it",
        attempt("connect", std::nullopt, kOp1),
        {{kOps + kOp1, {{200, operationJSON(kOp1, "SUCCEEDED", kConn1)}}},
         {"DELETE " + kConns + "/" + kConn1, {{202, deleteOp}}},
         {kOps + kOp2, {{200, deleted}}}},
-       {{kOps + kOp1, {}, ""}, {"DELETE " + kConns + "/" + kConn1, "<new>", ""}, {kOps + kOp2, {}, ""}}},
+       {{kOps + kOp1, {}, ""},
+        {"DELETE " + kConns + "/" + kConn1, "<new>", ""},
+        {kOps + kOp2, {}, ""}}},
       {"connect, answered",
        attempt("connect", kConn1, kOp1),
        {{"DELETE " + kConns + "/" + kConn1, {{202, deleteOp}}}, {kOps + kOp2, {{200, deleted}}}},
@@ -242,8 +250,7 @@ TEST_F(AppModelReleaseTest, ADeleteAnswered404MeansTheConnectionIsGone) {
 // still held; once its operation failed, no release could ever delete that connection.
 TEST_F(AppModelReleaseTest, AReplyWithoutAConnectionIdKeepsTheKnownOne) {
   signedIn(attempt("switch", kConn1));
-  route("POST " + kConns + "/" + kConn1 + "/switch-location", 202,
-        operationJSON(kOp1, "PENDING"));
+  route("POST " + kConns + "/" + kConn1 + "/switch-location", 202, operationJSON(kOp1, "PENDING"));
   route(kOps + kOp1, 200, operationJSON(kOp1, "FAILED", std::nullopt, "LOCATION_UNAVAILABLE"));
   route("DELETE " + kConns + "/" + kConn1, 202, operationJSON(kOp2, "PENDING", kConn1));
   route(kOps + kOp2, 200, operationJSON(kOp2, "SUCCEEDED", kConn1));

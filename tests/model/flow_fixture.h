@@ -48,8 +48,8 @@ inline std::string operationJSON(const std::string& id, const std::string& statu
   return out + "}";
 }
 
-inline std::string connectionJSON(const std::string& id, const std::string& location,
-                                  Date leaseEnd, const std::string& device = kDevice) {
+inline std::string connectionJSON(const std::string& id, const std::string& location, Date leaseEnd,
+                                  const std::string& device = kDevice) {
   return R"({"id":")" + id + R"(","deviceId":")" + device + R"(","locationId":")" + location +
          R"(","status":"READY","leaseExpiresAt":")" + JSON::formatDate(leaseEnd) +
          R"(","configuration":{"endpointHost":"vpn.example.test","endpointPort":51820,)"
