@@ -346,9 +346,33 @@ TEST_F(AppModelSessionTest, WithoutTheLanguageFolderEveryTextReadsAsItsKey) {
   EXPECT_EQ(model->localizedText("connect"), "connect");
 }
 
+// Sets the locale variables for one test and puts the previous values back afterwards.
+class LocaleEnvironment {
+ public:
+  explicit LocaleEnvironment(const std::string& language) {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) previous_[name] = value;
+      ::unsetenv(name);
+    }
+    ::setenv("LANGUAGE", language.c_str(), 1);
+  }
+  ~LocaleEnvironment() {
+    for (const char* name : kNames) {
+      const auto it = previous_.find(name);
+      if (it == previous_.end()) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, it->second.c_str(), 1);
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::map<std::string, std::string> previous_;
+};
+
 TEST_F(AppModelSessionTest, TheFirstLanguageIsTheSavedSupportedChoiceElseTheSystemsElseEnglish) {
-  const char* previous = std::getenv("LANGUAGE");
-  const std::string saved = previous ? previous : "";
   struct Case {
     std::optional<std::string> stored;
     std::string system;
@@ -356,21 +380,17 @@ TEST_F(AppModelSessionTest, TheFirstLanguageIsTheSavedSupportedChoiceElseTheSyst
   };
   const std::vector<Case> cases{
       {"de", "en_US", "de"},         {std::nullopt, "fr_FR:es_ES", "es"},
-      {std::nullopt, "fr_FR", "en"}, {"pt_BR", "de_DE", "de"},
-      {"ES", "de_DE", "es"},         {"-", "de_DE", "de"},
+      {std::nullopt, "fr_FR", "en"}, {std::nullopt, "", "en"},
+      {"pt_BR", "de_DE", "de"},      {"ES", "de_DE", "es"},
+      {"-", "de_DE", "de"},          {"", "de_DE", "de"},
   };
   for (const auto& c : cases) {
+    LocaleEnvironment locale(c.system);
     defaults->strings.clear();
     if (c.stored) defaults->strings["language"] = *c.stored;
-    ::setenv("LANGUAGE", c.system.c_str(), 1);
     makeModel();
     EXPECT_EQ(*model->language, c.expected) << c.stored.value_or("(none)") << " " << c.system;
-    EXPECT_EQ(defaults->strings.count("language"), c.stored ? 1u : 0u);
-  }
-  if (previous) {
-    ::setenv("LANGUAGE", saved.c_str(), 1);
-  } else {
-    ::unsetenv("LANGUAGE");
+    EXPECT_EQ(defaults->strings.count("language"), c.stored ? 1u : 0u);  // kept, not erased
   }
 }
 
