@@ -103,7 +103,8 @@ class SimControl {
   /// The connections the service holds that still count as leased.
   std::vector<nlohmann::json> liveConnections() {
     std::vector<nlohmann::json> live;
-    for (const auto& c : get("/state")["connections"]) {
+    const auto state = get("/state");
+    for (const auto& c : state["connections"]) {
       if (c["status"] != "EXPIRED") live.push_back(c);
     }
     return live;
