@@ -244,10 +244,11 @@ void TunnelServiceClient::dropConnection(const TunnelServiceError& error) {
   in_.clear();
   out_.clear();
   refusal_.reset();
+  // Statuses first: a task resumed by a failed request already reads them as unknown.
+  if (listener_) listener_(StatusUpdate{true, {}});
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, handler] : pending) handler(error);
-  if (listener_) listener_(StatusUpdate{true, {}});
 }
 
 }  // namespace vz
