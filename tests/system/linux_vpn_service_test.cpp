@@ -62,16 +62,19 @@ struct Answer {
   std::optional<Bytes> reply;
 };
 
-Task<Answer> sendMessage(std::shared_ptr<VPNSession> session, ProviderMessage message) {
+Task<Answer> sendData(std::shared_ptr<VPNSession> session, Bytes data) {
   Executor* executor = &currentExecutor();
-  auto send = [&session, &message, executor](Continuation<Answer> continuation) {
+  auto send = [&session, &data, executor](Continuation<Answer> continuation) {
     executor->postAt(executor->uptime() + 5s, [continuation] { continuation.resume(Answer{}); });
-    session->sendProviderMessage(JSON::makeEncoder().encodeBytes(message),
-                                 [continuation](std::optional<Bytes> reply) {
-                                   continuation.resume(Answer{true, std::move(reply)});
-                                 });
+    session->sendProviderMessage(std::move(data), [continuation](std::optional<Bytes> reply) {
+      continuation.resume(Answer{true, std::move(reply)});
+    });
   };
   co_return co_await withContinuation<Answer>(std::move(send));
+}
+
+Task<Answer> sendMessage(std::shared_ptr<VPNSession> session, ProviderMessage message) {
+  return sendData(std::move(session), JSON::makeEncoder().encodeBytes(message));
 }
 
 // Reads the session's status every 10 ms until it is `wanted` or 10 s have passed.
@@ -212,6 +215,10 @@ TEST_F(LinuxVPNServiceTest, TunnelStartsAnswersMessagesRelaysAndStopsAsTheProvid
                                 TunnelPayload{connectionFor("c3", -1h), Bytes(32, 5)}};
   EXPECT_FALSE(run(sendMessage(session, expired)).reply.has_value());
   EXPECT_FALSE(run(sendMessage(session, {"jump"})).reply.has_value());
+  // A message nested a million levels deep is refused without keeping the service busy.
+  const Answer deep = run(sendData(session, bytesOf(std::string(1'000'000, '['))));
+  EXPECT_TRUE(deep.answered);
+  EXPECT_FALSE(deep.reply.has_value());
 
   // The relay still uses the start's control addresses after the replacement.
   EXPECT_TRUE(

@@ -145,6 +145,8 @@ TEST_F(TunnelServiceTest, BadLinesGetAnErrorAndOnlyUnreadableOnesEndTheConnectio
       {"not an object", "[1,2]\n", "malformedRequest", std::nullopt, true},
       {"truncated object", "{\"id\":1,\"method\":\n", "malformedRequest", std::nullopt, true},
       {"5 MiB line", std::string(5 * 1024 * 1024, 'x') + "\n", "lineTooLong", std::nullopt, true},
+      {"deeply nested arrays", std::string(1024 * 1024, '[') + std::string(1024 * 1024, ']') + "\n",
+       "malformedRequest", std::nullopt, true},
       {"no id",
        R"({"method":"loadAll"})"
        "\n",

@@ -60,7 +60,35 @@ Bytes ServiceRequest::bytes(std::string_view key) const {
   return *std::move(decoded);
 }
 
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 ServiceRequest decodeRequest(std::string_view line) {
+  if (nestsDeeperThan(line, kMaxNesting)) {
+    throw ProtocolError(ErrorCode::kMalformedRequest, "the line nests too deeply", std::nullopt,
+                        true);
+  }
   JSON::Value value;
   try {
     value = JSON::Decoder::parse(line);

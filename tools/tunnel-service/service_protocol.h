@@ -18,6 +18,9 @@ namespace vz::tunnel {
 /// Longest request line the service reads, without its newline.
 inline constexpr std::size_t kMaxRequestLineBytes = 4 * 1024 * 1024;
 
+/// Deepest nesting of arrays and objects a request may have.
+inline constexpr int kMaxNesting = 32;
+
 /// Error codes of error replies (the "error" member).
 namespace ErrorCode {
 inline constexpr char kMalformedRequest[] = "malformedRequest";
@@ -72,7 +75,13 @@ struct ServiceRequest {
   Bytes bytes(std::string_view key) const;
 };
 
-/// Decodes one line (without its newline). A line that is not JSON or not an object is fatal;
+/// Whether JSON text nests arrays and objects deeper than `limit` (strings are skipped, the
+/// text need not be valid). Checked before parsing anything a client sent: a line of a million
+/// brackets would otherwise keep the parser busy for seconds.
+bool nestsDeeperThan(std::string_view text, int limit);
+
+/// Decodes one line (without its newline). A line that is not JSON, nests deeper than
+/// `kMaxNesting` or is not an object is fatal;
 /// a missing or unusable "id" or "method" is not (the connection stays usable).
 ServiceRequest decodeRequest(std::string_view line);
 

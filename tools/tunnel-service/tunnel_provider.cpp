@@ -6,6 +6,7 @@
 #include "core/async/task.h"
 #include "core/json.h"
 #include "core/provider_messages.h"
+#include "tools/tunnel-service/service_protocol.h"
 
 namespace vz::tunnel {
 
@@ -97,6 +98,9 @@ void TunnelProvider::begin(std::uint64_t generation, std::optional<Bytes> payloa
   std::shared_ptr<ControlTransport> transport;
   try {
     if (!payloadData) throw std::runtime_error("no \"payload\" option");
+    const std::string_view text(reinterpret_cast<const char*>(payloadData->data()),
+                                payloadData->size());
+    if (nestsDeeperThan(text, kMaxNesting)) throw std::runtime_error("nested too deeply");
     payload = JSON::makeDecoder().decode<TunnelPayload>(*payloadData);
     const Connection& connection = payload->connection;
     connection.validate(connection.deviceId, connection.locationId, executor_.wallNow());
@@ -183,6 +187,8 @@ void TunnelProvider::handleMessage(const Bytes& data, Reply reply) {
   }
   std::optional<ProviderMessage> message;
   try {
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    if (nestsDeeperThan(text, kMaxNesting)) throw std::runtime_error("nested too deeply");
     message = JSON::makeDecoder().decode<ProviderMessage>(data);
   } catch (const std::exception&) {
     reply(std::nullopt);
