@@ -102,6 +102,10 @@ class LinuxVPNServiceTest : public ::testing::Test {
 
   void TearDown() override {
     preferences_.reset();
+    // A clean exit also means no sanitizer found anything in the service.
+    if (service_->running()) {
+      EXPECT_EQ(service_->stop(), 0);
+    }
     service_.reset();
     sim_->stop();
     std::filesystem::remove_all(folder_);

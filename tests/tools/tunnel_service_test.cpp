@@ -42,6 +42,7 @@ class RawClient {
   ~RawClient() { close(fd_); }
 
   bool connected() const { return connected_; }
+  void finishSending() { shutdown(fd_, SHUT_WR); }
 
   // Writes everything or stops at the first error (the service may close on us).
   void sendRaw(const std::string& bytes) {
@@ -115,6 +116,10 @@ class TunnelServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A clean exit also means no sanitizer found anything in the service.
+    if (service_ && service_->running()) {
+      EXPECT_EQ(service_->stop(), 0);
+    }
     service_.reset();
     std::filesystem::remove_all(folder_);
   }
@@ -236,6 +241,14 @@ TEST_F(TunnelServiceTest, ClientsThatLeaveMidRequestLeaveTheServiceServingOthers
   EXPECT_EQ(all["configurations"].size(), 1u);
   RawClient newcomer(service_->socket());
   EXPECT_EQ(newcomer.call({{"method", "providerStatus"}})["ready"], true);
+
+  // A client that only stops sending still gets its answer.
+  RawClient halfClosed(service_->socket());
+  halfClosed.sendRaw(json{{"id", 3}, {"method", "providerStatus"}}.dump() + "\n");
+  halfClosed.finishSending();
+  const auto answer = halfClosed.readLine();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["id"], 3);
 }
 
 TEST_F(TunnelServiceTest, SavedConfigurationsAreKeptInPrivateFilesAndSurviveARestart) {
@@ -272,6 +285,14 @@ TEST_F(TunnelServiceTest, SavedConfigurationsAreKeptInPrivateFilesAndSurviveARes
   service_->start();
   RawClient again(service_->socket());
   EXPECT_EQ(again.call({{"method", "loadAll"}})["configurations"], before["configurations"]);
+
+  // A file that cannot be read is set aside, not lost, and the service starts empty.
+  service_->stop();
+  std::ofstream(service_->stateFolder() / "configurations.json") << "{\"configurations\":[{";
+  service_->start();
+  RawClient afterDamage(service_->socket());
+  EXPECT_TRUE(afterDamage.call({{"method", "loadAll"}})["configurations"].empty());
+  EXPECT_TRUE(std::filesystem::exists(service_->stateFolder() / "configurations.json.unreadable"));
 }
 
 TEST_F(TunnelServiceTest, CommandLineShowsStatusAndSetsFaults) {
