@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/system/linux/tunnel_service_extension_requests.h"
@@ -325,25 +329,67 @@ class RecordingDelegate : public SystemExtensionRequestDelegate {
   std::vector<std::string> calls;
 };
 
+// Something else on the service's socket: answers every connection with `text`, then closes
+// it (on a thread of its own, for as long as it lives).
+class ImpostorSocket {
+ public:
+  ImpostorSocket(const std::filesystem::path& path, std::string text) : text_(std::move(text)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    std::filesystem::create_directories(path.parent_path());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        ::send(client, text_.data(), text_.size(), MSG_NOSIGNAL);
+        close(client);
+      }
+    });
+  }
+  ~ImpostorSocket() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string text_;
+  std::thread thread_;
+};
+
 TEST_F(LinuxVPNServiceTest, ActivationAnswersFollowTheService) {
   struct Case {
     const char* name;
-    const char* fault;  // none: the service is stopped
+    const char* fault;     // none: the service is stopped
+    const char* impostor;  // what answers on the socket instead, if anything
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"provider ready", "none", "finished 0"},
-      {"data plane unavailable", "unavailable", "failed vudedarezor.tunnel 1"},
-      {"no service", nullptr, "needsApproval"},
+      {"provider ready", "none", nullptr, "finished 0"},
+      {"data plane unavailable", "unavailable", nullptr, "failed vudedarezor.tunnel 1"},
+      {"no service", nullptr, nullptr, "needsApproval"},
+      {"user refused", nullptr,
+       R"({"error":"permissionDenied","id":null,"message":"no","ok":false})"
+       "\n",
+       "failed vudedarezor.tunnel 2"},
+      {"closed without an answer", nullptr, "", "failed vudedarezor.tunnel 3"},
+      {"unreadable answer", nullptr, "<html>\n", "failed vudedarezor.tunnel 3"},
   };
   TunnelServiceExtensionRequests requests(loop_, service_->socket().string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.fault) {
       setFault(c.fault);
-    } else {
+    } else if (service_->running()) {
       service_->stop();
     }
+    std::optional<ImpostorSocket> impostor;
+    if (c.impostor) impostor.emplace(service_->socket(), c.impostor);
     auto delegate = std::make_shared<RecordingDelegate>();
     requests.submitActivationRequest(Environment::tunnelBundleIdentifier(), delegate);
     EXPECT_TRUE(delegate->calls.empty()) << "answers never come inside the call";
@@ -352,6 +398,10 @@ TEST_F(LinuxVPNServiceTest, ActivationAnswersFollowTheService) {
     };
     run(spawn(loop_, wait).value());
     EXPECT_EQ(delegate->calls, std::vector<std::string>{c.expected});
+    if (impostor) {
+      impostor.reset();
+      std::filesystem::remove(service_->socket());
+    }
   }
 }
 
