@@ -242,6 +242,24 @@ TEST_F(TunnelServiceTest, ClientsThatLeaveMidRequestLeaveTheServiceServingOthers
   RawClient newcomer(service_->socket());
   EXPECT_EQ(newcomer.call({{"method", "providerStatus"}})["ready"], true);
 
+  // A flood of requests in one write is answered request by request (some may be turned away
+  // as busy) while others are served.
+  RawClient flooder(service_->socket());
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) {
+    flood += json{{"id", i}, {"method", "providerStatus"}}.dump() + "\n";
+  }
+  flooder.sendRaw(flood);
+  EXPECT_EQ(bystander.call({{"method", "serviceStatus"}})["ok"], true);
+  int answered = 0;
+  while (answered < 2000) {
+    const auto reply = flooder.readLine();
+    if (!reply) break;
+    EXPECT_TRUE((*reply)["ok"] == true || (*reply)["error"] == "busy") << *reply;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 2000);
+
   // A client that only stops sending still gets its answer.
   RawClient halfClosed(service_->socket());
   halfClosed.sendRaw(json{{"id", 3}, {"method", "providerStatus"}}.dump() + "\n");

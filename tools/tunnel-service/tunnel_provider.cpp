@@ -181,7 +181,7 @@ void TunnelProvider::tearDown(std::optional<std::string> reason) {
 }
 
 void TunnelProvider::handleMessage(const Bytes& data, Reply reply) {
-  if (messagesInFlight_ >= kMaxMessagesInFlight || !isActive()) {
+  if (messagesInFlight_ >= kMaxMessagesInFlight || overloaded() || !isActive()) {
     reply(std::nullopt);
     return;
   }

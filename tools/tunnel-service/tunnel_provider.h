@@ -39,6 +39,8 @@ class TunnelProvider {
 
   /// Most messages waiting for an answer at once; later ones are answered with none at once.
   static constexpr std::size_t kMaxMessagesInFlight = 128;
+  /// Most data-plane calls queued at once before requests that need one are turned away.
+  static constexpr std::size_t kMaxQueuedCalls = 256;
   /// How often a connecting tunnel is asked for its first handshake.
   static constexpr std::chrono::milliseconds kHandshakePoll{200};
 
@@ -56,6 +58,8 @@ class TunnelProvider {
   TunnelStatus status() const { return status_; }
   bool isActive() const;
   bool blocked() const { return blocked_; }
+  /// Whether the data plane's queue is full; requests that would add to it should wait.
+  bool overloaded() const { return worker_.backlog() >= kMaxQueuedCalls; }
   /// Why the last tunnel ended or failed; empty when none did. Never holds key material.
   const std::string& lastError() const { return lastError_; }
 

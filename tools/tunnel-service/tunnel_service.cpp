@@ -80,6 +80,7 @@ void TunnelService::dispatch(ClientId client, const ServiceRequest& request) {
   const std::uint64_t id = request.id;
 
   if (method == "providerStatus") {
+    if (provider_.overloaded()) throw failure(request, ErrorCode::kBusy, "the data plane is busy");
     auto done = [this, client, id](bool available, std::string reason) {
       JSON::Value result = {
           {"installed", true}, {"ready", available}, {"dataPlane", dataPlaneName_}};
