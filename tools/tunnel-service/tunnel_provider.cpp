@@ -38,10 +38,10 @@ TunnelProvider::TunnelProvider(Executor& executor, std::unique_ptr<DataPlane> pl
                                SimulatedDataPlane* simulated, ControlTransport::Options control,
                                std::function<void(TunnelStatus)> statusChanged)
     : executor_(executor),
-      plane_(std::move(plane)),
       simulated_(simulated),
       controlOptions_(std::move(control)),
-      statusChanged_(std::move(statusChanged)) {
+      statusChanged_(std::move(statusChanged)),
+      plane_(std::move(plane)) {
   plane_->setFailureHandler([this](std::string reason) {
     later([this, reason] {
       if (status_ == TunnelStatus::connecting || status_ == TunnelStatus::connected) {
@@ -60,7 +60,7 @@ TunnelProvider::~TunnelProvider() {
 }
 
 void TunnelProvider::later(std::function<void()> fn) {
-  executor_.post([alive = std::weak_ptr<bool>(alive_), fn = std::move(fn)] {
+  executor_.post([alive = aliveToken_, fn = std::move(fn)] {
     if (alive.lock()) fn();
   });
 }

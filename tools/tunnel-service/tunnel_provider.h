@@ -94,11 +94,12 @@ class TunnelProvider {
   void later(std::function<void()> fn);
 
   Executor& executor_;
-  std::unique_ptr<DataPlane> plane_;
   SimulatedDataPlane* simulated_;
   ControlTransport::Options controlOptions_;
   std::function<void(TunnelStatus)> statusChanged_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // What other threads read to see whether the provider still exists; never reassigned.
+  const std::weak_ptr<bool> aliveToken_ = alive_;
 
   TunnelStatus status_ = TunnelStatus::disconnected;
   std::uint64_t generation_ = 0;
@@ -110,6 +111,9 @@ class TunnelProvider {
   std::size_t messagesInFlight_ = 0;
   std::function<void()> shutDownDone_;
 
+  // The plane's threads may report a failure (through `later`) until it is gone, so it is
+  // destroyed before the members `later` reads.
+  std::unique_ptr<DataPlane> plane_;
   // Declared last: destroyed first, so its queued jobs finish while everything else exists.
   SerialWorker worker_;
 };
