@@ -20,6 +20,7 @@
 #include "app/system/linux/tunnel_service_preferences.h"
 #include "core/async/continuation.h"
 #include "core/async/event_loop.h"
+#include "core/async/run_on_worker.h"
 #include "core/async/sleep.h"
 #include "core/environment.h"
 #include "core/json.h"
@@ -293,7 +294,8 @@ TEST_F(LinuxVPNServiceTest, ServiceRestartWhileAMessageWaitsEndsTheWaitAndTheSta
   // The health message stays unanswered until the service goes away under it.
   auto kill = [this]() -> Task<> {
     co_await sleep(300ms);
-    service_->kill();
+    auto killService = [this] { service_->kill(); };
+    co_await runOnWorker(killService);
   };
   auto pending = spawn(loop_, kill);
   const auto started = std::chrono::steady_clock::now();
@@ -315,6 +317,37 @@ TEST_F(LinuxVPNServiceTest, ServiceRestartWhileAMessageWaitsEndsTheWaitAndTheSta
   const auto all = run(preferences_->loadAllFromPreferences());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]->connection()->status(), VPNStatus::disconnected);
+}
+
+TEST_F(LinuxVPNServiceTest, StoppingTheServiceEndsRelaysInFlightAndTakesTheTunnelDown) {
+  auto session = savedSession();
+  run(start(session, startPayload(connectionFor("c1", 1h))));
+  ASSERT_EQ(run(waitForStatus(session, VPNStatus::connected)), VPNStatus::connected);
+  httplib::Client control("127.0.0.1", sim_->controlPort());
+  const auto delayed =
+      control.Post("/faults/delay", R"({"method":"GET","path":"/api/v1/locations","delayMs":8000})",
+                   "application/json");
+  ASSERT_TRUE(delayed && delayed->status == 200);
+
+  URLRequest slow;
+  slow.url = URL::parse("https://" + Environment::apiHost() + "/api/v1/locations");
+  slow.headerFields["Authorization"] = "Bearer " + accessToken();
+  int exitStatus = -1;
+  auto stopService = [this, &exitStatus]() -> Task<> {
+    co_await sleep(300ms);
+    auto stop = [this] { return service_->stop(); };
+    exitStatus = co_await runOnWorker(stop);
+  };
+  auto stopping = spawn(loop_, stopService);
+  const auto started = std::chrono::steady_clock::now();
+  const Answer answer =
+      run(sendMessage(session, ProviderMessage{"http", RelayRequest(slow), std::nullopt}));
+  EXPECT_TRUE(answer.answered);
+  EXPECT_FALSE(answer.reply.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the relay was not cut short";
+  run(stopping.value());
+  EXPECT_EQ(exitStatus, 0) << "the service ends cleanly with a tunnel up and a relay in flight";
+  EXPECT_EQ(session->status(), VPNStatus::invalid);
 }
 
 class RecordingDelegate : public SystemExtensionRequestDelegate {
