@@ -5,7 +5,7 @@
 namespace vz::sim {
 
 Reply Reply::json(int status, const nlohmann::json& body) {
-  return {status, "application/json", body.dump(), {}};
+  return {status, "application/json", dumpJson(body), {}};
 }
 
 Reply Reply::html(int status, const std::string& title, const std::string& bodyHtml) {
@@ -27,7 +27,7 @@ Reply problemReply(int status, const std::string& code, const std::string& detai
                    const std::string& requestId) {
   const nlohmann::json body = {
       {"code", code}, {"detail", detail}, {"status", status}, {"requestId", requestId}};
-  return {status, "application/problem+json", body.dump(), {}};
+  return {status, "application/problem+json", dumpJson(body), {}};
 }
 
 std::optional<std::map<std::string, std::string>> parseForm(const std::string& body) {
@@ -102,6 +102,53 @@ std::string htmlEscape(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string printable(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    size_t length = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      length = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      min = 0x10000;
+    }
+    bool ok = length > 0 && i + length <= text.size();
+    uint32_t code = length == 1 ? c : c & (0x3F >> length);
+    for (size_t k = 1; ok && k < length; ++k) {
+      ok = (byte(i + k) & 0xC0) == 0x80;
+      code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+    ok = ok && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    if (ok) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string dumpJson(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace vz::sim

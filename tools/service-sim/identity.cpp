@@ -85,8 +85,8 @@ Reply passwordGrant(State& state, const TokenSigner& signer,
   if (state.faults.passwordGrantDisabled) {
     return oauthError(400, "unauthorized_client", "Client not allowed for direct access grants");
   }
-  if (state.faults.rateLimitedLogins > 0) {
-    --state.faults.rateLimitedLogins;
+  if (state.faults.rateLimitedLogins != 0) {
+    if (state.faults.rateLimitedLogins > 0) --state.faults.rateLimitedLogins;
     return oauthError(429, "too_many_requests", "Too many sign-in attempts");
   }
   auto field = [&](const char* name) {

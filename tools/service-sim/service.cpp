@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <list>
 #include <stdexcept>
 
 #include "tests/support/test_tls.h"
@@ -58,27 +60,70 @@ json logEntry(const httplib::Request& req, const std::string& host, uint64_t seq
         name == "LOCAL_PORT" || iequals(name, "Authorization") || iequals(name, "Cookie")) {
       continue;
     }
-    headers[name] = value;
+    headers[printable(name)] = printable(value);
   }
   const size_t mark = req.target.find('?');
   const std::string query = mark == std::string::npos ? "" : req.target.substr(mark + 1);
   const bool form =
       req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
-  json key = req.has_header("Idempotency-Key") ? json(req.get_header_value("Idempotency-Key"))
-                                               : json(nullptr);
+  json key = req.has_header("Idempotency-Key")
+                 ? json(printable(req.get_header_value("Idempotency-Key")))
+                 : json(nullptr);
+  // Whatever arrived is logged, bytes that are not UTF-8 escaped, so the log stays readable.
   return {{"seq", seq},
           {"time", isoDate(now)},
-          {"method", req.method},
-          {"host", host},
-          {"path", req.path},
-          {"query", query.empty() ? query : redactForm(query)},
+          {"method", printable(req.method)},
+          {"host", printable(host)},
+          {"path", printable(req.path)},
+          {"query", printable(query.empty() ? query : redactForm(query))},
           {"headers", headers},
           {"authorization", req.has_header("Authorization")},
           {"idempotencyKey", key},
-          {"body", form ? redactForm(req.body) : req.body},
+          {"body", printable(form ? redactForm(req.body) : req.body)},
           {"status", nullptr},
           {"refused", false}};
 }
+
+// Serves each connection on a thread of its own, so a reply held back on purpose (a delay, a
+// trickled body) never keeps another request waiting for a worker.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    reapLocked();
+    threads_.emplace_back([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard done(mutex_);
+      finished_.push_back(std::this_thread::get_id());
+    });
+  }
+
+  void shutdown() override {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  void reapLocked() {
+    for (const std::thread::id id : finished_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it != threads_.end()) {
+        it->join();
+        threads_.erase(it);
+      }
+    }
+    finished_.clear();
+  }
+
+  std::mutex mutex_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+};
 
 // Returns once the TLS listener on `port` has accepted a connection and completed a handshake,
 // that is, once its accept loop runs. httplib's stop() does nothing before that point, so
@@ -150,6 +195,8 @@ void ServiceSim::start() {
   if (!server_->is_valid()) throw std::runtime_error("the TLS listener could not be set up");
 
   server_->set_payload_max_length(1 << 20);
+  server_->new_task_queue = [] { return new ThreadPerConnection; };
+  control_.new_task_queue = [] { return new ThreadPerConnection; };
   // Every request reaches handle(), which decides by host, method and path; the body has been
   // read by then (a pre-routing handler would see it unread).
   const auto all = [this](const httplib::Request& req, httplib::Response& res) {
@@ -237,13 +284,13 @@ void ServiceSim::handle(const httplib::Request& req, httplib::Response& res) {
   std::optional<Reply> reply;
   {
     std::lock_guard lock(state_.mutex);
-    seq = ++nextSeq_;
+    seq = ++state_.lastSeq;
     state_.requests.push_back(logEntry(req, host, seq, state_.now()));
     Faults& faults = state_.faults;
-    for (DelayFault& f : faults.delays) {
-      if (f.remaining != 0 && matches(req.method, req.path, f.method, f.path)) {
-        delayMs = f.delayMs;
-        if (f.remaining > 0) --f.remaining;
+    for (auto it = faults.delays.begin(); it != faults.delays.end(); ++it) {
+      if (matches(req.method, req.path, it->method, it->path)) {
+        delayMs = it->delayMs;
+        if (it->remaining > 0 && --it->remaining == 0) faults.delays.erase(it);
         break;
       }
     }

@@ -38,6 +38,9 @@ class ServiceSim {
     int port = 0;                    // 0: an ephemeral port
     int controlPort = 0;
     bool logRequests = false;  // one line per request on stderr (no query, no secrets)
+    // Keeps the CA, the signing keys and the service's records in the state folder, so that a
+    // simulator started again on it goes on where this one stopped.
+    bool persist = false;
   };
 
   explicit ServiceSim(Options options);
@@ -73,7 +76,6 @@ class ServiceSim {
   httplib::Server control_;
   std::thread serverThread_, controlThread_;
   int port_ = 0, controlPort_ = 0;
-  uint64_t nextSeq_ = 0;
   // Injected delays wait on this, so stopping never waits for them.
   std::mutex stopMutex_;
   std::condition_variable stopped_;

@@ -63,6 +63,7 @@ void State::reset() {
   authCodes.clear();
   idempotent.clear();
   requests.clear();
+  lastSeq = 0;
   nextAddress_ = 0;
 
   try {

@@ -106,7 +106,8 @@ struct Settings {
   int accessTokenSeconds = 300;
 };
 
-// A fault that applies to the next `remaining` matching requests (-1: until reset).
+// Faults apply to the next `remaining` matching requests (-1: until cleared); one whose count
+// has run out is gone.
 struct StatusFault {
   std::string method, path;  // empty method: any; a path ending in "*" is a prefix
   int status = 500;
@@ -129,7 +130,7 @@ struct Faults {
   std::vector<StatusFault> statuses;
   std::vector<DelayFault> delays;
   std::optional<OperationFault> operations;
-  int rateLimitedLogins = 0;           // password grants still to answer with 429
+  int rateLimitedLogins = 0;           // password grants still to answer with 429 (-1: all)
   bool passwordGrantDisabled = false;  // the password grant answers "unauthorized_client"
   std::string autoLoginEmail;          // the registration page redirects at once as this account
   std::string autoLoginError;          // ... or at once with this OAuth error
@@ -193,6 +194,7 @@ class State {
   std::map<std::string, AuthCode> authCodes;
   std::map<std::string, StoredReply> idempotent;  // by account, method, path and key
   std::vector<json> requests;                     // every received request, in order
+  uint64_t lastSeq = 0;                           // of the last logged request
 
  private:
   std::string accountsJson_;
