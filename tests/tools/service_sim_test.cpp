@@ -102,7 +102,7 @@ TEST_F(ServiceSimTest, InjectedFailureEndsTheOperationWithItsCodeAndNoConnection
 
 TEST_F(ServiceSimTest, ConnectIsRefusedWithStableCodes) {
   signIn("unverified@example.test");
-  const std::string denied = registerDevice();
+  const std::string denied = registerDevice("registration-0", std::string(43, 'w') + "=");
   EXPECT_EQ(connect(denied, "eu", "A").data()["code"], "ACCESS_DENIED");
 
   signIn();
@@ -120,10 +120,12 @@ TEST_F(ServiceSimTest, ConnectIsRefusedWithStableCodes) {
     EXPECT_EQ(reply.data()["code"], row.code) << row.location;
     EXPECT_EQ(reply.data()["requestId"], reply.headers.at("X-Request-Id")) << row.location;
   }
-  // The demo account may hold two connections at once.
+  // The demo account may hold two connections at once, one per device.
+  const std::string second = registerDevice("registration-2", std::string(43, 'Q') + "=");
+  const std::string third = registerDevice("registration-3", std::string(43, 'g') + "=");
   EXPECT_EQ(connect(device, "eu", "C1").status, 202);
-  EXPECT_EQ(connect(device, "eu", "C2").status, 202);
-  EXPECT_EQ(connect(device, "eu", "C3").data()["code"], "CONNECTION_LIMIT_REACHED");
+  EXPECT_EQ(connect(second, "eu", "C2").status, 202);
+  EXPECT_EQ(connect(third, "eu", "C3").data()["code"], "CONNECTION_LIMIT_REACHED");
 
   control("/faults/revoke-device", {{"deviceId", device}});
   EXPECT_EQ(connect(device, "us", "C4").data()["code"], "DEVICE_REVOKED");
@@ -188,7 +190,8 @@ TEST_F(ServiceSimTest, RefreshRotatesTheTokenAndRefusesSpentOrRevokedOnes) {
 TEST_F(ServiceSimTest, IdTokensPassTheClientsCheckAfterTheClockWasAdvanced) {
   control("/clock", {{"advanceSeconds", 3600}});
   const json reply =
-      token("grant_type=password&username=active%40example.test&password=demo-active").data();
+      token("grant_type=password&scope=openid&username=active%40example.test&password=demo-active")
+          .data();
   const HttpReply keys =
       send("GET", identityHost(), "/realms/tavixvpn/protocol/openid-connect/certs");
   const auto identity = TokenValidation::verify(

@@ -235,7 +235,8 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
     return json::object();
   });
   add("POST", "/sessions", [&state, &sim](const json& b, const std::smatch&) {
-    return grantTokens(state, sim.signer(), accountNamed(state, b), "");
+    return grantTokens(state, sim.signer(), accountNamed(state, b), "",
+                       b.value("scope", "openid profile email"));
   });
 }
 

@@ -177,14 +177,14 @@ json State::makeConfiguration(const Location& l) {
           {"configurationRevision", static_cast<int64_t>(n)}};
 }
 
-State::Grant State::startSession(const std::string& accountId) {
+State::Grant State::startSession(const std::string& accountId, const std::string& scope) {
   Session s;
   s.id = newUUID();
   s.accountId = accountId;
   s.started = now();
   sessions.push_back(s);
   Grant grant{s.id, issueAccessToken(s.id), newToken()};
-  refreshTokens[grant.refreshToken] = {s.id, false};
+  refreshTokens[grant.refreshToken] = {s.id, false, scope};
   return grant;
 }
 

@@ -85,17 +85,18 @@ struct AccessToken {
 struct RefreshToken {
   std::string sessionId;
   bool revoked = false;
+  std::string scope;  // granted with it, and kept by its successors
 };
 
 // An authorization code of the browser flow, waiting for its exchange.
 struct AuthCode {
-  std::string accountId, redirectURI, challenge, nonce;
+  std::string accountId, redirectURI, challenge, nonce, scope;
   Time expiresAt;
 };
 
 // The first answer to a request with an Idempotency-Key.
 struct StoredReply {
-  std::string requestBody;
+  std::string method, path, requestBody;
   int status = 0;
   std::string body;
 };
@@ -166,7 +167,7 @@ class State {
   struct Grant {
     std::string sessionId, accessToken, refreshToken;
   };
-  Grant startSession(const std::string& accountId);
+  Grant startSession(const std::string& accountId, const std::string& scope);
   std::string issueAccessToken(const std::string& sessionId);
   // Ends a session: its access tokens stop working and its refresh tokens are revoked.
   void endSession(const std::string& sessionId);
@@ -192,7 +193,7 @@ class State {
   std::map<std::string, AccessToken> accessTokens;
   std::map<std::string, RefreshToken> refreshTokens;
   std::map<std::string, AuthCode> authCodes;
-  std::map<std::string, StoredReply> idempotent;  // by account, method, path and key
+  std::map<std::string, StoredReply> idempotent;  // by account and key
   std::vector<json> requests;                     // every received request, in order
   uint64_t lastSeq = 0;                           // of the last logged request
 
