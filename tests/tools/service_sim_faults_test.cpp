@@ -95,5 +95,163 @@ TEST_F(ServiceSimTest, ControlPostsWithoutBodyAreAcceptedAndResetStartsTheLogAfr
   EXPECT_EQ(log[0]["seq"], 1);
 }
 
+TEST_F(ServiceSimTest, ReplyFaultsShapeStatusHeadersAndBody) {
+  const std::string own = send("GET", apiHost(), "/api/v1/identity").body;
+  struct Row {
+    const char* name;
+    json fault;
+    long status;
+    std::string body;  // empty: the service's own identity reply
+    const char* header;
+    const char* value;
+  } rows[] = {
+      {"rate limited with malformed JSON",
+       {{"status", 429}, {"headers", {{"Retry-After", "7"}}}, {"body", "{\"code\":"}},
+       429,
+       "{\"code\":",
+       "Retry-After",
+       "7"},
+      {"HTML gateway page",
+       {{"status", 502}, {"body", "<html>Bad gateway</html>"}, {"contentType", "text/html"}},
+       502,
+       "<html>Bad gateway</html>",
+       "Content-Type",
+       "text/html"},
+      {"bytes given in Base64",
+       {{"status", 200}, {"bodyBase64", "/wA="}},
+       200,
+       "\xFF",
+       nullptr,
+       nullptr},
+      {"own reply with a header",
+       {{"headers", {{"Cache-Control", "no-store"}}}},
+       200,
+       "",
+       "Cache-Control",
+       "no-store"},
+      {"own reply in chunks",
+       {{"delivery", "chunked"}, {"chunkBytes", 10}},
+       200,
+       "",
+       "Transfer-Encoding",
+       "chunked"},
+  };
+  rows[2].body.push_back('\0');
+  for (const Row& row : rows) {
+    json fault = row.fault;
+    fault["path"] = "/api/v1/identity";
+    control("/faults/reply", fault);
+    const HttpReply reply = send("GET", apiHost(), "/api/v1/identity");
+    EXPECT_EQ(reply.status, row.status) << row.name;
+    EXPECT_EQ(reply.body, row.body.empty() ? own : row.body) << row.name;
+    if (row.header != nullptr) {
+      ASSERT_TRUE(reply.headers.count(row.header)) << row.name;
+      EXPECT_EQ(reply.headers.at(row.header).rfind(row.value, 0), 0u) << row.name;
+    }
+  }
+  // A reply of more than 2,000,000 bytes: the service's own JSON, then spaces.
+  control("/faults/reply", {{"path", "/api/v1/identity"}, {"padTo", 2'000'001}});
+  const HttpReply large = send("GET", apiHost(), "/api/v1/identity");
+  EXPECT_EQ(large.body.size(), 2'000'001u);
+  EXPECT_EQ(json::parse(large.body), json::parse(own));
+  EXPECT_EQ(send("GET", apiHost(), "/api/v1/identity").body, own);
+}
+
+TEST_F(ServiceSimTest, ReplyFaultsBreakTheBodyOnTheWay) {
+  control("/faults/reply", {{"path", "/api/v1/identity"},
+                            {"delivery", "trickle"},
+                            {"chunkBytes", 4},
+                            {"intervalMs", 300}});
+  const HttpReply slow = sendUnchecked("GET", apiHost(), "/api/v1/identity", 1500);
+  EXPECT_EQ(slow.curlCode, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_GE(slow.body.size(), 4u);
+  EXPECT_LT(slow.body.size(), 40u);
+
+  control("/faults/reply",
+          {{"path", "/api/v1/identity"}, {"delivery", "cut"}, {"cutAfterBytes", 10}});
+  const HttpReply cut = sendUnchecked("GET", apiHost(), "/api/v1/identity");
+  EXPECT_EQ(cut.curlCode, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(cut.body.size(), 10u);
+}
+
+TEST_F(ServiceSimTest, StatusFaultSkipsTheRequestWhileAReplacedBodyDoesNot) {
+  signIn();
+  control("/faults/reply", {{"path", "/api/v1/devices"}, {"method", "POST"}, {"status", 503}});
+  EXPECT_EQ(api("POST", "/api/v1/devices", registrationBody().dump(), "K1").status, 503);
+  EXPECT_EQ(control("/state")["devices"].size(), 0u);
+  // The reply is lost, the registration made: as when a connection drops after the request.
+  control("/faults/reply", {{"path", "/api/v1/devices"}, {"body", "garbage"}});
+  EXPECT_EQ(api("POST", "/api/v1/devices", registrationBody().dump(), "K1").body, "garbage");
+  EXPECT_EQ(control("/state")["devices"].size(), 1u);
+}
+
+TEST_F(ServiceSimTest, RecordAlterationsChangeOneReplyAndNotTheState) {
+  signIn();
+  const std::string device = registerDevice();
+  const std::string id = connectReady(device, "K1");
+  const std::string path = "/api/v1/vpn/connections/" + id;
+  std::string opPath =
+      "/api/v1/operations/" + control("/state")["operations"][0]["id"].get<std::string>();
+  struct Row {
+    const char* name;
+    std::string path;
+    json fault;
+    std::string pointer;
+    json expected;  // null: removed
+  } rows[] = {
+      {"id in upper case",
+       path,
+       {{"upperCase", {"/id"}}},
+       "/id",
+       [&] {
+         std::string upper = id;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return json(upper);
+       }()},
+      {"id not a UUID", path, {{"set", {{"/id", "conn-1"}}}}, "/id", "conn-1"},
+      {"another device", path, {{"set", {{"/deviceId", "d-other"}}}}, "/deviceId", "d-other"},
+      {"invalid MTU",
+       path,
+       {{"set", {{"/configuration/mtu", 100000}}}},
+       "/configuration/mtu",
+       100000},
+      {"no DNS servers",
+       path,
+       {{"remove", {"/configuration/dnsServers"}}},
+       "/configuration/dnsServers",
+       nullptr},
+      {"operation without connection",
+       opPath,
+       {{"remove", {"/connectionId"}}},
+       "/connectionId",
+       nullptr},
+      {"unknown status", opPath, {{"set", {{"/status", "PAUSED"}}}}, "/status", "PAUSED"},
+  };
+  for (const Row& row : rows) {
+    const json before = api("GET", row.path).data();
+    json fault = row.fault;
+    fault["path"] = row.path;
+    control("/faults/reply", fault);
+    const json altered = api("GET", row.path).data();
+    const json::json_pointer pointer(row.pointer);
+    if (row.expected.is_null()) {
+      EXPECT_FALSE(altered.contains(pointer)) << row.name;
+    } else {
+      EXPECT_EQ(altered[pointer], row.expected) << row.name;
+    }
+    EXPECT_EQ(api("GET", row.path).data(), before) << row.name;
+  }
+
+  // FAILED without its error code.
+  control("/faults/operations", {{"outcome", "fail"}, {"count", 1}});
+  const json release = api("DELETE", path, "", "K2").data();
+  const std::string releasePath = "/api/v1/operations/" + release["id"].get<std::string>();
+  control("/faults/reply", {{"path", releasePath}, {"remove", {"/errorCode"}}});
+  const json failed = api("GET", releasePath).data();
+  EXPECT_EQ(failed["status"], "FAILED");
+  EXPECT_FALSE(failed.contains("errorCode"));
+}
+
 }  // namespace
 }  // namespace vz::sim

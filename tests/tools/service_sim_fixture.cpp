@@ -127,6 +127,17 @@ HttpReply ServiceSimTest::send(const std::string& method, const std::string& hos
   return reply;
 }
 
+HttpReply ServiceSimTest::sendUnchecked(const std::string& method, const std::string& host,
+                                        const std::string& target, long timeoutMs) {
+  return perform({method,
+                  "https://" + host + target,
+                  "",
+                  {},
+                  host + ":443:127.0.0.1:" + std::to_string(sim_->port()),
+                  sim_->caFile().string(),
+                  timeoutMs});
+}
+
 HttpReply ServiceSimTest::api(const std::string& method, const std::string& target,
                               const std::string& body, const std::string& idempotencyKey) {
   std::vector<std::string> headers = {"Authorization: Bearer " + token_,

@@ -57,6 +57,9 @@ class ServiceSimTest : public ::testing::Test {
   HttpReply send(const std::string& method, const std::string& host, const std::string& target,
                  const std::string& body = "", std::vector<std::string> headers = {},
                  long timeoutMs = 0);
+  // As send(), for a reply that may not arrive whole: the curl code is the caller's to check.
+  HttpReply sendUnchecked(const std::string& method, const std::string& host,
+                          const std::string& target, long timeoutMs = 0);
   // An API request with the fixture's bearer token (and the key, when not empty).
   HttpReply api(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::string& idempotencyKey = "");

@@ -1,5 +1,7 @@
 #include "tools/service-sim/control.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "tools/service-sim/api.h"
+#include "tools/service-sim/crypto.h"
 #include "tools/service-sim/identity.h"
 #include "tools/service-sim/service.h"
 
@@ -31,6 +34,65 @@ int countOf(const json& body, int fallback) {
   const int count = body.value("count", fallback);
   if (count < -1) throw BadRequest("count must be -1, 0 or more");
   return count;
+}
+
+Delivery deliveryNamed(const std::string& name) {
+  if (name == "whole") return Delivery::whole;
+  if (name == "chunked") return Delivery::chunked;
+  if (name == "trickle") return Delivery::trickle;
+  if (name == "cut") return Delivery::cut;
+  throw BadRequest("delivery must be whole, chunked, trickle or cut");
+}
+
+std::vector<std::string> pointers(const json& body, const char* name) {
+  std::vector<std::string> out;
+  const json list = body.value(name, json::array());
+  for (const json& p : list) {
+    out.push_back(json::json_pointer(p.get<std::string>()).to_string());
+  }
+  return out;
+}
+
+// The fields of /faults/reply (and /faults/status, which always has a status).
+ReplyFault replyFaultFrom(const json& b, int count) {
+  ReplyFault f;
+  f.method = b.value("method", "");
+  f.path = b.at("path").get<std::string>();
+  f.remaining = count;
+  if (b.contains("status")) {
+    f.status = b["status"].get<int>();
+    if (*f.status < 100 || *f.status > 599) throw BadRequest("status must be 100 to 599");
+  }
+  f.code = b.value("code", f.code);
+  if (b.contains("body")) f.body = b["body"].get<std::string>();
+  if (b.contains("bodyBase64")) {
+    f.body = decodeBase64(b["bodyBase64"].get<std::string>());
+    if (!f.body) throw BadRequest("bodyBase64 is not Base64");
+  }
+  f.contentType = b.value("contentType", "");
+  const json headers = b.value("headers", json::object());
+  for (const auto& [name, value] : headers.items()) {
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      f.contentType = value.get<std::string>();
+    } else {
+      f.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  f.set = json::object();
+  const json set = b.value("set", json::object());
+  for (const auto& [pointer, value] : set.items()) {
+    f.set[json::json_pointer(pointer).to_string()] = value;
+  }
+  f.remove = pointers(b, "remove");
+  f.upperCase = pointers(b, "upperCase");
+  f.padTo = b.value("padTo", size_t{0});
+  f.delivery = deliveryNamed(b.value("delivery", "whole"));
+  f.chunkBytes = b.value("chunkBytes", f.chunkBytes);
+  f.intervalMs = b.value("intervalMs", f.intervalMs);
+  f.cutAfter = b.value("cutAfterBytes", f.cutAfter);
+  if (f.chunkBytes == 0) throw BadRequest("chunkBytes must be 1 or more");
+  if (f.intervalMs < 0) throw BadRequest("intervalMs must not be negative");
+  return f;
 }
 
 Account& accountNamed(State& state, const json& body) {
@@ -154,12 +216,14 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
     return json{{"now", isoDate(state.now())}};
   });
   add("POST", "/faults/status", [&state](const json& b, const std::smatch&) {
-    const int count = countOf(b, 1);
-    if (count != 0) {
-      state.faults.statuses.push_back({b.value("method", ""), b.at("path").get<std::string>(),
-                                       b.value("status", 500), b.value("code", "INJECTED_FAULT"),
-                                       count});
-    }
+    ReplyFault fault = replyFaultFrom(b, countOf(b, 1));
+    if (!fault.status) fault.status = 500;
+    if (fault.remaining != 0) state.faults.replies.push_back(fault);
+    return json::object();
+  });
+  add("POST", "/faults/reply", [&state](const json& b, const std::smatch&) {
+    const ReplyFault fault = replyFaultFrom(b, countOf(b, 1));
+    if (fault.remaining != 0) state.faults.replies.push_back(fault);
     return json::object();
   });
   add("POST", "/faults/delay", [&state](const json& b, const std::smatch&) {

@@ -66,6 +66,10 @@ class ServiceSim {
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
   std::optional<Reply> route(const std::string& host, const httplib::Request& req);
+  // Waits `ms`, or less when the service stops; false when it stopped.
+  bool pause(int ms);
+  // Sends `reply`'s body as `fault`'s delivery says (chunked, trickled or cut off).
+  void deliver(httplib::Response& res, Reply reply, const ReplyFault& fault);
   void writeInfo() const;
 
   Options options_;
@@ -76,7 +80,7 @@ class ServiceSim {
   httplib::Server control_;
   std::thread serverThread_, controlThread_;
   int port_ = 0, controlPort_ = 0;
-  // Injected delays wait on this, so stopping never waits for them.
+  // Injected delays and trickled bodies wait on this, so stopping never waits for them.
   std::mutex stopMutex_;
   std::condition_variable stopped_;
   bool stopping_ = false;

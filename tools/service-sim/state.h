@@ -109,11 +109,28 @@ struct Settings {
 
 // Faults apply to the next `remaining` matching requests (-1: until cleared); one whose count
 // has run out is gone.
-struct StatusFault {
+// How a reply's body travels: whole; in chunks (Transfer-Encoding: chunked); a few bytes at a
+// time with pauses between them; or cut off, the connection closed after some of its bytes.
+enum class Delivery { whole, chunked, trickle, cut };
+
+// A change to the replies of matching requests. With `status`, the request is not carried out
+// and the reply is made of the fault alone; without it, the service's own reply is changed.
+struct ReplyFault {
   std::string method, path;  // empty method: any; a path ending in "*" is a prefix
-  int status = 500;
-  std::string code;
   int remaining = 1;
+  std::optional<int> status;
+  std::string code = "INJECTED_FAULT";  // of the Problem body made when no body is given
+  std::optional<std::string> body;      // raw bytes in place of the body
+  std::string contentType;              // empty: the reply's own, or JSON for a given body
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the reply
+  // Changes to a JSON body, by JSON pointer: values set, members removed, strings upper-cased.
+  json set = json::object();
+  std::vector<std::string> remove, upperCase;
+  size_t padTo = 0;  // spaces appended until the body has this many bytes
+  Delivery delivery = Delivery::whole;
+  size_t chunkBytes = 64;  // chunked and trickle: bytes per piece
+  int intervalMs = 1000;   // trickle: pause between pieces
+  size_t cutAfter = 0;     // cut: bytes of the body sent before the connection is closed
 };
 struct DelayFault {
   std::string method, path;
@@ -128,7 +145,7 @@ struct OperationFault {
 };
 
 struct Faults {
-  std::vector<StatusFault> statuses;
+  std::vector<ReplyFault> replies;
   std::vector<DelayFault> delays;
   std::optional<OperationFault> operations;
   int rateLimitedLogins = 0;           // password grants still to answer with 429 (-1: all)
