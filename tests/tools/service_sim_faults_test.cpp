@@ -253,5 +253,70 @@ TEST_F(ServiceSimTest, RecordAlterationsChangeOneReplyAndNotTheState) {
   EXPECT_FALSE(failed.contains("errorCode"));
 }
 
+TEST_F(ServiceSimTest, FailedConnectKeepsOrDropsItsConnectionAsSet) {
+  signIn();
+  const std::string device = registerDevice();
+  control("/settings", {{"operationSeconds", 0}});
+  struct Row {
+    const char* mode;
+    long getStatus, deleteStatus;
+  } rows[] = {{"drop", 404, 404}, {"keep", 200, 202}};
+  int n = 0;
+  for (const Row& row : rows) {
+    control("/settings", {{"failedConnections", row.mode}});
+    control("/faults/operations",
+            {{"outcome", "fail"}, {"count", 1}, {"errorCode", "NO_CAPACITY"}});
+    const json op = connect(device, "eu", "K" + std::to_string(++n)).data();
+    const std::string id = op["connectionId"];
+    const json failed = api("GET", "/api/v1/operations/" + op["id"].get<std::string>()).data();
+    EXPECT_EQ(failed["status"], "FAILED") << row.mode;
+    EXPECT_EQ(failed["errorCode"], "NO_CAPACITY") << row.mode;
+    EXPECT_EQ(failed.contains("connectionId"), row.getStatus == 200) << row.mode;
+    const HttpReply got = api("GET", "/api/v1/vpn/connections/" + id);
+    EXPECT_EQ(got.status, row.getStatus) << row.mode;
+    if (row.getStatus == 200) {
+      EXPECT_EQ(got.data()["status"], "FAILED");
+    }
+    const HttpReply released =
+        api("DELETE", "/api/v1/vpn/connections/" + id, "", "D" + std::to_string(n));
+    EXPECT_EQ(released.status, row.deleteStatus) << row.mode;
+    // A failed connection is not live: the device may connect again at once.
+    const json next = connect(device, "eu", "N" + std::to_string(n)).data();
+    EXPECT_EQ(api("GET", "/api/v1/operations/" + next["id"].get<std::string>()).data()["status"],
+              "SUCCEEDED")
+        << row.mode;
+    const json done =
+        api("DELETE", "/api/v1/vpn/connections/" + next["connectionId"].get<std::string>(), "",
+            "R" + std::to_string(n))
+            .data();
+    EXPECT_EQ(api("GET", "/api/v1/operations/" + done["id"].get<std::string>()).data()["status"],
+              "SUCCEEDED")
+        << row.mode;
+  }
+  EXPECT_EQ(controlRaw("POST", "/settings", R"({"failedConnections":"maybe"})").status, 400);
+}
+
+TEST_F(ServiceSimTest, LeasesExpireOnRequestAndExpiredConnectionsCanBePurged) {
+  signIn();
+  const std::string device = registerDevice();
+  const std::string id = connectReady(device, "K1");
+  const std::string path = "/api/v1/vpn/connections/" + id;
+  control("/connections/" + id + "/expire", json::object());
+  EXPECT_EQ(api("GET", path).data()["status"], "EXPIRED");
+  EXPECT_EQ(api("POST", path + "/renew").data()["code"], "LEASE_EXPIRED");
+  EXPECT_EQ(control("/connections/purge-expired", json::object())["purged"], 1);
+  EXPECT_EQ(api("GET", path).status, 404);
+  EXPECT_EQ(api("DELETE", path, "", "K2").status, 404);
+  EXPECT_EQ(controlRaw("POST", "/connections/nothing/expire").status, 400);
+
+  // The clock also goes back; a lease ends when the service's clock passes it.
+  const std::string now = control("/clock", json::object())["now"];
+  EXPECT_LT(control("/clock", {{"advanceSeconds", -3600}})["now"].get<std::string>(), now);
+  const std::string next = connectReady(device, "K3");
+  control("/clock", {{"advanceSeconds", 3600 + 601}});
+  signIn();
+  EXPECT_EQ(api("GET", "/api/v1/vpn/connections/" + next).data()["status"], "EXPIRED");
+}
+
 }  // namespace
 }  // namespace vz::sim

@@ -312,6 +312,7 @@ Reply deleteConnection(State& state, const Caller& caller, const httplib::Reques
                        const std::string& id) {
   requireNoBody(req);
   Connection& c = ownConnection(state, caller, id);
+  if (c.status != "RELEASING") c.statusBeforeRelease = c.status;
   c.status = "RELEASING";
   return Reply::json(202, operationJson(state.newOperation(caller.account.id, "delete", c.id)));
 }

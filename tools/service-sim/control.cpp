@@ -36,6 +36,13 @@ int countOf(const json& body, int fallback) {
   return count;
 }
 
+json settingsJson(const Settings& s) {
+  return {{"operationSeconds", s.operationSeconds},
+          {"leaseSeconds", s.leaseSeconds},
+          {"accessTokenSeconds", s.accessTokenSeconds},
+          {"failedConnections", s.keepFailedConnections ? "keep" : "drop"}};
+}
+
 Delivery deliveryNamed(const std::string& name) {
   if (name == "whole") return Delivery::whole;
   if (name == "chunked") return Delivery::chunked;
@@ -206,9 +213,12 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
     s.operationSeconds = b.value("operationSeconds", s.operationSeconds);
     s.leaseSeconds = b.value("leaseSeconds", s.leaseSeconds);
     s.accessTokenSeconds = b.value("accessTokenSeconds", s.accessTokenSeconds);
-    return json{{"operationSeconds", s.operationSeconds},
-                {"leaseSeconds", s.leaseSeconds},
-                {"accessTokenSeconds", s.accessTokenSeconds}};
+    if (b.contains("failedConnections")) {
+      const std::string mode = b["failedConnections"];
+      if (mode != "keep" && mode != "drop") throw BadRequest("failedConnections: keep or drop");
+      s.keepFailedConnections = mode == "keep";
+    }
+    return settingsJson(s);
   });
   add("POST", "/clock", [&state](const json& b, const std::smatch&) {
     state.offset += std::chrono::seconds(b.value("advanceSeconds", 0));
@@ -249,6 +259,16 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
     if (it == state.operations.end()) throw BadRequest("no such operation");
     state.finish(it->second, outcomeNamed(b.value("outcome", "succeed")), b.value("errorCode", ""));
     return operationJson(it->second);
+  });
+  add("POST", R"(/connections/([^/]+)/expire)", [&state](const json&, const std::smatch& m) {
+    auto it = state.connections.find(m[1].str());
+    if (it == state.connections.end()) throw BadRequest("no such connection");
+    it->second.leaseExpiresAt = std::min(it->second.leaseExpiresAt, state.now());
+    if (it->second.status == "READY") it->second.status = "EXPIRED";
+    return connectionJson(it->second);
+  });
+  add("POST", "/connections/purge-expired", [&state](const json&, const std::smatch&) {
+    return json{{"purged", state.purgeExpired()}};
   });
   add("POST", "/faults/revoke-device", [&state](const json& b, const std::smatch&) {
     Device* d = state.device(b.value("deviceId", ""));

@@ -122,11 +122,18 @@ void State::finish(Operation& op, Outcome outcome, const std::string& errorCode)
     if (success) {
       connections.erase(made);
     } else {
-      made->second.status = made->second.leaseExpiresAt <= now() ? "EXPIRED" : "READY";
+      Connection& c = made->second;
+      c.status = c.status == "RELEASING" ? c.statusBeforeRelease : c.status;
+      if (c.status == "READY" && c.leaseExpiresAt <= now()) c.status = "EXPIRED";
     }
     return;
   }
   if (!success) {
+    // The service may keep a failed connection (to be deleted by the client) or drop it.
+    if (settings.keepFailedConnections && made != connections.end()) {
+      made->second.status = "FAILED";
+      return;
+    }
     if (made != connections.end()) connections.erase(made);
     op.connectionId.clear();
     return;
@@ -175,6 +182,11 @@ json State::makeConfiguration(const Location& l) {
           {"mtu", 1420},
           {"persistentKeepalive", 25},
           {"configurationRevision", static_cast<int64_t>(n)}};
+}
+
+int State::purgeExpired() {
+  return static_cast<int>(
+      std::erase_if(connections, [](auto& entry) { return entry.second.status == "EXPIRED"; }));
 }
 
 State::Grant State::startSession(const std::string& accountId, const std::string& scope) {

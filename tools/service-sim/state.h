@@ -53,7 +53,8 @@ struct Device {
 
 struct Connection {
   std::string id, accountId, deviceId, locationId;
-  std::string status;  // PENDING, READY, RELEASING or EXPIRED
+  std::string status;  // PENDING, READY, RELEASING, EXPIRED or FAILED
+  std::string statusBeforeRelease;
   Time leaseExpiresAt;
   json configuration;  // null until READY
 };
@@ -105,6 +106,7 @@ struct Settings {
   double operationSeconds = 1.0;  // how long a new operation stays PENDING
   int leaseSeconds = 600;
   int accessTokenSeconds = 300;
+  bool keepFailedConnections = false;  // a failed connect leaves its connection as FAILED
 };
 
 // Faults apply to the next `remaining` matching requests (-1: until cleared); one whose count
@@ -193,6 +195,8 @@ class State {
   Account* accountByEmail(const std::string& email);
   Location* location(const std::string& id);
   Device* device(const std::string& id);
+  // Forgets every expired connection; returns how many.
+  int purgeExpired();
   // Connections that count against the account's concurrent limit.
   int liveConnections(const std::string& accountId) const;
 
