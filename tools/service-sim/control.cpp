@@ -318,6 +318,42 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
     if (!state.faults.autoLoginEmail.empty()) accountNamed(state, b);
     return json::object();
   });
+  add("POST", "/faults/id-token", [&state](const json& b, const std::smatch&) {
+    const int count = countOf(b, 1);
+    state.faults.idToken.reset();
+    if (count == 0) return json::object();
+    IdTokenFault f;
+    f.remaining = count;
+    f.set = b.value("set", json::object());
+    f.shift = b.value("shift", json::object());
+    for (const auto& [name, seconds] : f.shift.items()) {
+      if (!seconds.is_number_integer()) throw BadRequest("shift takes whole seconds");
+    }
+    f.remove = b.value("remove", std::vector<std::string>{});
+    f.foreignKey = b.value("foreignKey", false);
+    f.kid = b.value("kid", "");
+    if (!f.set.is_object() || !f.shift.is_object()) throw BadRequest("set and shift: objects");
+    state.faults.idToken = f;
+    return json::object();
+  });
+  add("POST", "/identity/rotate-key", [&sim](const json&, const std::smatch&) {
+    sim.signer().rotate();
+    return json{{"kids", sim.signer().kids()}};
+  });
+  add("POST", "/identity/drop-old-keys", [&sim](const json&, const std::smatch&) {
+    sim.signer().dropOldKeys();
+    return json{{"kids", sim.signer().kids()}};
+  });
+  add("POST", "/identity/override", [&state](const json& b, const std::smatch&) {
+    for (const auto& [name, patch] : {std::pair{"identity", &state.faults.identityPatch},
+                                      std::pair{"discovery", &state.faults.discoveryPatch}}) {
+      if (!b.contains(name)) continue;
+      if (!b[name].is_object() && !b[name].is_null()) throw BadRequest("a patch is an object");
+      *patch = b[name];
+    }
+    return json{{"identity", state.faults.identityPatch},
+                {"discovery", state.faults.discoveryPatch}};
+  });
   add("POST", "/sessions", [&state, &sim](const json& b, const std::smatch&) {
     return grantTokens(state, sim.signer(), accountNamed(state, b), "",
                        b.value("scope", "openid profile email"));

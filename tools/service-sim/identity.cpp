@@ -74,25 +74,40 @@ json tokenReply(State& state, const TokenSigner& signer, const Account& account,
                 {"session_state", sessionId},
                 {"scope", scope}};
   if (hasScope(scope, "openid")) {
-    reply["id_token"] = signer.sign(idTokenClaims(state, account, sessionId, nonce));
+    json claims = idTokenClaims(state, account, sessionId, nonce);
+    std::optional<IdTokenFault>& fault = state.faults.idToken;
+    if (!fault) {
+      reply["id_token"] = signer.sign(claims);
+      return reply;
+    }
+    for (const auto& [name, value] : fault->set.items()) claims[name] = value;
+    for (const std::string& name : fault->remove) claims.erase(name);
+    for (const auto& [name, seconds] : fault->shift.items()) {
+      if (claims.contains(name) && claims[name].is_number_integer()) {
+        claims[name] = claims[name].get<int64_t>() + seconds.get<int64_t>();
+      }
+    }
+    reply["id_token"] = signer.sign(claims, fault->foreignKey, fault->kid);
+    if (fault->remaining > 0 && --fault->remaining == 0) fault.reset();
   }
   return reply;
 }
 
-Reply discovery() {
+Reply discovery(const State& state) {
   const std::string base = identityIssuer() + "/protocol/openid-connect";
-  return Reply::json(
-      200, {{"issuer", identityIssuer()},
-            {"authorization_endpoint", base + "/auth"},
-            {"token_endpoint", base + "/token"},
-            {"jwks_uri", base + "/certs"},
-            {"end_session_endpoint", base + "/logout"},
-            {"response_types_supported", {"code"}},
-            {"grant_types_supported", {"authorization_code", "refresh_token", "password"}},
-            {"subject_types_supported", {"public"}},
-            {"id_token_signing_alg_values_supported", {"RS256"}},
-            {"code_challenge_methods_supported", {"S256"}},
-            {"scopes_supported", {"openid", "profile", "email"}}});
+  json document = {{"issuer", identityIssuer()},
+                   {"authorization_endpoint", base + "/auth"},
+                   {"token_endpoint", base + "/token"},
+                   {"jwks_uri", base + "/certs"},
+                   {"end_session_endpoint", base + "/logout"},
+                   {"response_types_supported", {"code"}},
+                   {"grant_types_supported", {"authorization_code", "refresh_token", "password"}},
+                   {"subject_types_supported", {"public"}},
+                   {"id_token_signing_alg_values_supported", {"RS256"}},
+                   {"code_challenge_methods_supported", {"S256"}},
+                   {"scopes_supported", {"openid", "profile", "email"}}};
+  if (!state.faults.discoveryPatch.is_null()) document.merge_patch(state.faults.discoveryPatch);
+  return Reply::json(200, document);
 }
 
 Reply passwordGrant(State& state, const TokenSigner& signer,
@@ -335,7 +350,7 @@ std::optional<Reply> handleIdentity(State& state, const TokenSigner& signer,
   std::lock_guard lock(state.mutex);
   const std::string& m = req.method;
   const std::string& p = req.path;
-  if (m == "GET" && p == realmPath("/.well-known/openid-configuration")) return discovery();
+  if (m == "GET" && p == realmPath("/.well-known/openid-configuration")) return discovery(state);
   if (m == "GET" && p == realmPath("/protocol/openid-connect/certs")) {
     return Reply::json(200, signer.keySet());
   }

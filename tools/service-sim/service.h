@@ -61,7 +61,7 @@ class ServiceSim {
   // curl's connect-to list that sends the three hosts' port 443 to the listener.
   std::string connectTo() const;
   State& state() { return state_; }
-  const TokenSigner& signer() const { return signer_; }
+  TokenSigner& signer() { return signer_; }
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);

@@ -146,6 +146,17 @@ struct OperationFault {
   int remaining = -1;
 };
 
+// Changes to the next ID tokens: claims set, removed or moved by some seconds, and the
+// signature made with a key outside the key set or labelled with another kid.
+struct IdTokenFault {
+  int remaining = 1;
+  json set = json::object();
+  std::vector<std::string> remove;
+  json shift = json::object();  // claim name -> seconds added to its number
+  bool foreignKey = false;
+  std::string kid;
+};
+
 struct Faults {
   std::vector<ReplyFault> replies;
   std::vector<DelayFault> delays;
@@ -154,6 +165,9 @@ struct Faults {
   bool passwordGrantDisabled = false;  // the password grant answers "unauthorized_client"
   std::string autoLoginEmail;          // the registration page redirects at once as this account
   std::string autoLoginError;          // ... or at once with this OAuth error
+  std::optional<IdTokenFault> idToken;
+  // JSON merge patches laid over the identity record and the discovery document (null: none).
+  json identityPatch, discoveryPatch;
 };
 
 // Whether `path` (and `method`) match a fault's pattern.
