@@ -9,7 +9,6 @@ namespace vz::sim {
 namespace {
 
 constexpr char kRealm[] = "/realms/tavixvpn";
-constexpr int kRefreshSeconds = 1800;
 constexpr int kCodeSeconds = 60;
 
 std::string realmPath(const std::string& rest) { return std::string(kRealm) + rest; }
@@ -50,6 +49,18 @@ json idTokenClaims(State& state, const Account& account, const std::string& sess
   return claims;
 }
 
+// Seconds that a refresh token issued now stays usable: its idle life, cut short by the end of
+// the session's absolute life.
+int64_t refreshLife(State& state, const std::string& sessionId) {
+  int64_t life = state.settings.refreshIdleSeconds;
+  for (const Session& s : state.sessions) {
+    if (s.id != sessionId) continue;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(state.now() - s.started);
+    life = std::min<int64_t>(life, state.settings.refreshMaxSeconds - age.count());
+  }
+  return std::max<int64_t>(life, 0);
+}
+
 bool hasScope(const std::string& scope, const std::string& wanted) {
   size_t start = 0;
   while (start < scope.size()) {
@@ -67,7 +78,7 @@ json tokenReply(State& state, const TokenSigner& signer, const Account& account,
                 const std::string& scope) {
   json reply = {{"access_token", accessToken},
                 {"expires_in", state.settings.accessTokenSeconds},
-                {"refresh_expires_in", kRefreshSeconds},
+                {"refresh_expires_in", refreshLife(state, sessionId)},
                 {"refresh_token", refreshToken},
                 {"token_type", "Bearer"},
                 {"not-before-policy", 0},
@@ -151,9 +162,17 @@ Reply refreshGrant(State& state, const TokenSigner& signer, const std::string& t
   if (account == nullptr || !session->active) {
     return oauthError(400, "invalid_grant", "Session not active");
   }
+  const Time now = state.now();
+  if (it->second.issuedAt + std::chrono::seconds(state.settings.refreshIdleSeconds) <= now) {
+    return oauthError(400, "invalid_grant", "Token is not active");
+  }
+  if (session->started + std::chrono::seconds(state.settings.refreshMaxSeconds) <= now) {
+    state.endSession(sessionId);
+    return oauthError(400, "invalid_grant", "Session not active");
+  }
   const std::string scope = requestedScope.value_or(it->second.scope);
   const std::string refresh = newToken();
-  state.refreshTokens[refresh] = {sessionId, false, scope};
+  state.refreshTokens[refresh] = {sessionId, false, scope, now};
   return Reply::json(200, tokenReply(state, signer, *account, sessionId,
                                      state.issueAccessToken(sessionId), refresh, "", scope));
 }

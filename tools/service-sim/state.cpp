@@ -6,10 +6,6 @@
 #include "tools/service-sim/crypto.h"
 
 namespace vz::sim {
-namespace {
-
-// Builds a `Subscription` from the accounts file's short form: status, plan name and the
-// number of days that the paid period or the trial still runs from now.
 json makeSubscription(const json& fixture, Time now) {
   json out = {{"status", fixture.value("status", "none")}};
   if (fixture.contains("plan")) out["plan"] = {{"name", fixture.at("plan").get<std::string>()}};
@@ -21,8 +17,6 @@ json makeSubscription(const json& fixture, Time now) {
   }
   return out;
 }
-
-}  // namespace
 
 bool matches(const std::string& method, const std::string& path, const std::string& wantMethod,
              const std::string& wantPath) {
@@ -196,7 +190,7 @@ State::Grant State::startSession(const std::string& accountId, const std::string
   s.started = now();
   sessions.push_back(s);
   Grant grant{s.id, issueAccessToken(s.id), newToken()};
-  refreshTokens[grant.refreshToken] = {s.id, false, scope};
+  refreshTokens[grant.refreshToken] = {s.id, false, scope, now()};
   return grant;
 }
 

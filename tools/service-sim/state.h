@@ -87,6 +87,7 @@ struct RefreshToken {
   std::string sessionId;
   bool revoked = false;
   std::string scope;  // granted with it, and kept by its successors
+  Time issuedAt;
 };
 
 // An authorization code of the browser flow, waiting for its exchange.
@@ -107,6 +108,8 @@ struct Settings {
   int leaseSeconds = 600;
   int accessTokenSeconds = 300;
   bool keepFailedConnections = false;  // a failed connect leaves its connection as FAILED
+  int refreshIdleSeconds = 1800;       // a refresh token unused this long has expired
+  int refreshMaxSeconds = 36000;       // no refresh once a session is this old
 };
 
 // Faults apply to the next `remaining` matching requests (-1: until cleared); one whose count
@@ -169,6 +172,10 @@ struct Faults {
   // JSON merge patches laid over the identity record and the discovery document (null: none).
   json identityPatch, discoveryPatch;
 };
+
+// Builds a `Subscription` from the accounts file's short form: status, plan name and the
+// number of days that the paid period or the trial still runs from `now`.
+json makeSubscription(const json& fixture, Time now);
 
 // Whether `path` (and `method`) match a fault's pattern.
 bool matches(const std::string& method, const std::string& path, const std::string& wantMethod,
