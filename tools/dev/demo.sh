@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything (development preset) and runs the simulated
 # vendor service (API, identity server and website) on fixed loopback ports until Ctrl-C.
 # Ports: VZ_SIM_PORT (HTTPS, default 47443) and VZ_SIM_CONTROL_PORT (control API, default
-# 47444). State (the throwaway CA and service-sim.json) goes under ${XDG_RUNTIME_DIR:-/tmp}.
+# 47444). State (the throwaway CA, keys and records, kept across restarts, and service-sim.json)
+# goes under ${XDG_RUNTIME_DIR:-/tmp}; delete that folder for a fresh start.
 # The application is not there yet; the simulator runs alone.
 set -euo pipefail
 

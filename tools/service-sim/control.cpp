@@ -162,7 +162,7 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
   };
   // Every control route runs under the state's lock with the operations settled, takes a JSON
   // object body (or none) and answers JSON.
-  auto dispatch = [routes, &state](const httplib::Request& req, httplib::Response& res) {
+  auto dispatch = [routes, &state, &sim](const httplib::Request& req, httplib::Response& res) {
     const std::string path = req.path;
     std::smatch match;
     for (const Route& route : *routes) {
@@ -173,6 +173,7 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
         std::lock_guard lock(state.mutex);
         state.settle();
         res.set_content(dumpJson(route.action(body, match)), "application/json");
+        sim.saveLocked();
       } catch (const std::exception& e) {
         res.status = 400;
         res.set_content(dumpJson(json{{"error", e.what()}}), "application/json");

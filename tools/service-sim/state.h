@@ -191,6 +191,13 @@ class State {
   // logs or clock offset.
   void reset();
 
+  // Everything a restarted service needs to go on where this one stopped: settings, clock
+  // offset, locations, accounts, devices, connections, operations, sessions, tokens and
+  // remembered idempotent replies. Faults and the request log are left out.
+  json snapshot() const;
+  // Takes over a snapshot; throws std::runtime_error when it is not one.
+  void restore(const json& snapshot);
+
   // The service's clock: the wall clock plus the offset that tests may advance.
   Time now() const { return std::chrono::system_clock::now() + offset; }
 
