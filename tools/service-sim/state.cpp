@@ -439,7 +439,8 @@ Device* State::device(const std::string& id) {
 
 int State::liveConnections(const std::string& accountId) const {
   return static_cast<int>(std::count_if(connections.begin(), connections.end(), [&](auto& entry) {
-    return entry.second.accountId == accountId && entry.second.status != "EXPIRED";
+    const std::string& status = entry.second.status;
+    return entry.second.accountId == accountId && status != "EXPIRED" && status != "FAILED";
   }));
 }
 
