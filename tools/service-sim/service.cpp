@@ -169,19 +169,26 @@ void applyFault(Reply& reply, const ReplyFault& fault) {
     reply.contentType = fault.contentType.empty() ? "application/json" : fault.contentType;
   } else if (!fault.set.empty() || !fault.remove.empty() || !fault.upperCase.empty()) {
     json doc = json::parse(reply.body, nullptr, false);
-    if (!doc.is_discarded()) {
-      for (const auto& [pointer, value] : fault.set.items())
-        doc[json::json_pointer(pointer)] = value;
-      for (const std::string& pointer : fault.remove) removeAt(doc, json::json_pointer(pointer));
-      for (const std::string& text : fault.upperCase) {
-        const json::json_pointer pointer(text);
-        if (doc.contains(pointer) && doc[pointer].is_string()) {
-          std::string value = doc[pointer];
-          for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          doc[pointer] = value;
+    // A pointer that does not fit the reply (through a string, say) leaves the reply as it was.
+    try {
+      if (!doc.is_discarded()) {
+        for (const auto& [pointer, value] : fault.set.items()) {
+          doc[json::json_pointer(pointer)] = value;
         }
+        for (const std::string& pointer : fault.remove) removeAt(doc, json::json_pointer(pointer));
+        for (const std::string& text : fault.upperCase) {
+          const json::json_pointer pointer(text);
+          if (doc.contains(pointer) && doc[pointer].is_string()) {
+            std::string value = doc[pointer];
+            for (char& c : value) {
+              c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            doc[pointer] = value;
+          }
+        }
+        reply.body = dumpJson(doc);
       }
-      reply.body = dumpJson(doc);
+    } catch (const std::exception&) {
     }
   }
   if (!fault.contentType.empty()) reply.contentType = fault.contentType;
