@@ -111,11 +111,9 @@ Account& accountNamed(State& state, const json& body) {
 }
 
 json stateDump(State& state) {
-  json out = {{"accounts", json::array()},
-              {"devices", json::array()},
-              {"connections", json::array()},
-              {"operations", json::array()},
-              {"sessions", json::array()}};
+  json out = {{"accounts", json::array()},    {"devices", json::array()},
+              {"connections", json::array()}, {"operations", json::array()},
+              {"sessions", json::array()},    {"locations", json::array()}};
   for (const Account& a : state.accounts) {
     out["accounts"].push_back(
         {{"id", a.id}, {"email", a.email}, {"access", a.access}, {"subscription", a.subscription}});
@@ -137,6 +135,13 @@ json stateDump(State& state) {
     json entry = operationJson(op);
     entry["kind"] = op.kind;
     out["operations"].push_back(entry);
+  }
+  for (const Location& l : state.locations) {
+    out["locations"].push_back({{"id", l.id},
+                                {"name", l.name},
+                                {"region", l.region},
+                                {"allowed", l.allowed},
+                                {"available", l.available}});
   }
   for (const Session& s : state.sessions) {
     out["sessions"].push_back({{"id", s.id}, {"accountId", s.accountId}, {"active", s.active}});

@@ -69,6 +69,7 @@ class ServiceSim {
   std::string connectTo() const;
   State& state() { return state_; }
   TokenSigner& signer() { return signer_; }
+  const TokenSigner& signer() const { return signer_; }
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
