@@ -35,7 +35,7 @@ class PasswordGrantSession final : public AuthenticationSession {
     request.headerFields["Content-Type"] = "application/x-www-form-urlencoded";
     const std::string form = "grant_type=password&client_id=" + Environment::clientID() +
                              "&username=" + formEncode(username) +
-                             "&password=" + formEncode(password);
+                             "&password=" + formEncode(password) + "&scope=openid";
     request.body = Bytes(form.begin(), form.end());
     const auto reply = co_await transport_->send(std::move(request));
     if (reply.status != 200) throw ClientError(ClientError::invalidCredentials);
