@@ -1,6 +1,7 @@
 // vudedarezor: the VPN client's window and tray icon.
 #include <QApplication>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
 
   // A second launch shows the running instance's window and ends. Preview runs (snapshots,
   // screenshots) stand alone and neither ask nor answer.
-  const QString instancePath = vz::AppDelegate::instanceSocketPath();
+  const QString instancePath = preview ? QString() : vz::AppDelegate::instanceSocketPath();
   if (!preview && vz::AppDelegate::askRunningInstanceToShow(instancePath)) return 0;
 
   if (!preview) {

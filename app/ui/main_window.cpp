@@ -2,7 +2,6 @@
 
 #include <QGuiApplication>
 #include <QPainter>
-#include <QPalette>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -36,34 +35,7 @@ void registerTypes() {
 
 }  // namespace
 
-void MainWindow::prepareApplication() {
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
-  QPalette dark;
-  const QColor base = QColor::fromRgbF(0.035f, 0.027f, 0.065f);
-  const QColor accent = QColor::fromRgbF(0.65f, 0.39f, 1.0f);
-  dark.setColor(QPalette::Window, base);
-  dark.setColor(QPalette::WindowText, Qt::white);
-  dark.setColor(QPalette::Base, QColor(0x1d, 0x1a, 0x2b));
-  dark.setColor(QPalette::AlternateBase, QColor(0x25, 0x21, 0x36));
-  dark.setColor(QPalette::Text, Qt::white);
-  dark.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 64));
-  dark.setColor(QPalette::Button, QColor(0x2c, 0x28, 0x3d));
-  dark.setColor(QPalette::ButtonText, Qt::white);
-  dark.setColor(QPalette::BrightText, Qt::white);
-  dark.setColor(QPalette::Highlight, accent);
-  dark.setColor(QPalette::HighlightedText, Qt::white);
-  dark.setColor(QPalette::Light, QColor(0x4a, 0x44, 0x63));
-  dark.setColor(QPalette::Midlight, QColor(0x3a, 0x35, 0x4f));
-  dark.setColor(QPalette::Mid, QColor(0x2c, 0x28, 0x3d));
-  dark.setColor(QPalette::Dark, QColor(0x16, 0x14, 0x22));
-  dark.setColor(QPalette::Shadow, Qt::black);
-  dark.setColor(QPalette::ToolTipBase, QColor(0x2c, 0x28, 0x3d));
-  dark.setColor(QPalette::ToolTipText, Qt::white);
-  dark.setColor(QPalette::Disabled, QPalette::Text, QColor(255, 255, 255, 90));
-  dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 255, 255, 90));
-  dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 90));
-  QGuiApplication::setPalette(dark);
-}
+void MainWindow::prepareApplication() { QQuickStyle::setStyle(QStringLiteral("Basic")); }
 
 MainWindow::MainWindow(ModelBridge& bridge, QObject* parent)
     : QObject(parent), view_(std::make_unique<QQuickView>()) {

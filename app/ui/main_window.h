@@ -30,8 +30,7 @@ class MainWindow final : public QObject {
   /// The rendered content of the window (it must be shown).
   QImage snapshot();
 
-  /// Installs the dark palette and the control style the views are drawn for; call before the
-  /// first window is built.
+  /// Chooses the control style the views are drawn for; call before the first window is built.
   static void prepareApplication();
 
  private:

@@ -15,8 +15,8 @@ namespace vz {
 /// arguments ask ("--language CODE", "--no-plan", "--connected", "--welcome"). The actions
 /// behave as the model's do in preview mode: connect shows "connected" at once, disconnect
 /// "disconnected", sign-out and quit clear the customer; nothing else happens. Every field can
-/// also be set directly (tests).
-class PreviewSource final : public ModelSource {
+/// also be set directly; tests derive from it to script the model outside preview mode.
+class PreviewSource : public ModelSource {
  public:
   /// The text of a key in a language; by default the key itself.
   using TextLookup =

@@ -40,7 +40,7 @@ Rectangle {
                 // The subscription page to choose a plan; the profile page to verify the address.
                 onClicked: Model.openAccountPage(Model.hasCustomer && Model.customerEmailVerified)
             }
-            Button {
+            BorderedButton {
                 objectName: "checkAccessButton"
                 text: Theme.t("checkAccess")
                 font.pixelSize: Theme.body

@@ -85,7 +85,7 @@ Rectangle {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
         }
-        Button {
+        BorderedButton {
             objectName: "disconnectButton"
             Layout.fillWidth: true
             visible: card.active

@@ -16,6 +16,24 @@ Item {
     property bool showPassword: false
     property bool rememberCredentials: true
 
+    // The dark colour scheme for the standard controls inside the window.
+    palette.window: Theme.windowBase
+    palette.windowText: Theme.primaryText
+    palette.base: "#1d1a2b"
+    palette.text: Theme.primaryText
+    palette.button: "#2c283d"
+    palette.buttonText: Theme.primaryText
+    palette.highlight: Theme.accent
+    palette.highlightedText: "white"
+    palette.light: "#4a4463"
+    palette.midlight: "#3a354f"
+    palette.mid: "#6b6680"
+    palette.dark: "#b9b4c9"
+    palette.shadow: "black"
+    palette.toolTipBase: "#2c283d"
+    palette.toolTipText: Theme.primaryText
+    palette.placeholderText: Theme.tertiaryText
+
     // The sign-in screen leaves when a customer appears: the password does not stay behind.
     Connections {
         target: Model

@@ -38,7 +38,7 @@ Rectangle {
                 color: Theme.primaryText
                 selectionColor: Theme.accent
             }
-            Button {
+            BorderedButton {
                 objectName: "registerAgainButton"
                 visible: Model.errorKey === "deviceUnavailable" || Model.errorKey === "DEVICE_REVOKED"
                 enabled: !Model.busy

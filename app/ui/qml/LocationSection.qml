@@ -62,7 +62,7 @@ Rectangle {
                 }
             }
         }
-        Button {
+        BorderedButton {
             objectName: "switchLocationButton"
             visible: Model.phase === "connected"
             enabled: !Model.busy

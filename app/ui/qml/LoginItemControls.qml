@@ -8,11 +8,10 @@ import VudedareZOR.Bridge
 ColumnLayout {
     spacing: 6
 
-    CheckBox {
+    CheckboxToggle {
         objectName: "launchAtLoginCheckBox"
         text: Theme.t("launchAtLogin")
         font.pixelSize: Theme.caption
-        palette.windowText: Theme.secondaryText
         checked: Model.loginItemEnabled
         // Preview mode never changes the real login item.
         enabled: !Model.preview

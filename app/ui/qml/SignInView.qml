@@ -76,7 +76,7 @@ ColumnLayout {
         font.pixelSize: Theme.body
         color: Theme.secondaryText
     }
-    Button {
+    BorderedButton {
         objectName: "cancelSignInButton"
         Layout.alignment: Qt.AlignHCenter
         visible: Model.busy && Model.phase === "signingIn"
@@ -128,13 +128,12 @@ ColumnLayout {
             form: screen.form
             onSubmitted: screen.submitSignIn()
         }
-        CheckBox {
+        CheckboxToggle {
             objectName: "saveCredentialsCheckBox"
             text: Theme.t("saveCredentials")
             checked: screen.form.rememberCredentials
             onToggled: screen.form.rememberCredentials = checked
             font.pixelSize: Theme.caption
-            palette.windowText: Theme.secondaryText
         }
         LoginItemControls {}
     }
