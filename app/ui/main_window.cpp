@@ -63,10 +63,24 @@ MainWindow::MainWindow(ModelBridge& bridge, QObject* parent)
 
 MainWindow::~MainWindow() = default;
 
+namespace {
+
+// Items made by repeaters and scroll views are found through the visual tree, not the
+// object tree.
+QObject* findIn(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QObject* found = findIn(child, name)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 QObject* MainWindow::find(const QString& name) const {
   QQuickItem* item = root();
   if (!item) return nullptr;
-  if (item->objectName() == name) return item;
+  if (QObject* found = findIn(item, name)) return found;
   return item->findChild<QObject*>(name);
 }
 
