@@ -19,6 +19,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtquick-shapes
   qml6-module-qtqml-workerscript qt6-qpa-plugins fonts-noto-color-emoji
+  libglib2.0-dev gsettings-desktop-schemas
   # the window and the tray under a virtual display
   xvfb trayer
 )
