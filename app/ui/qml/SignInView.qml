@@ -142,7 +142,7 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
         visible: !Model.busy
         labelWidth: 220
-        labelVerticalPadding: 2
+        labelVerticalPadding: 9
         text: Theme.t("signIn")
         enabled: screen.form.email.trim() !== "" && screen.form.password !== ""
         onClicked: screen.submitSignIn()
