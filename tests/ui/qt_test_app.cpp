@@ -40,3 +40,6 @@ void runQtFor(std::chrono::milliseconds duration) {
 }
 
 }  // namespace vz::test
+
+// Fontconfig keeps its caches for the life of the process; they are not the tests' leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

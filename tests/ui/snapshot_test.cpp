@@ -46,6 +46,10 @@ int runApp(const QStringList& arguments, qint64* elapsedMs = nullptr, long* peak
   auto environment = QProcessEnvironment::systemEnvironment();
   environment.insert("QT_QPA_PLATFORM", "offscreen");
   environment.insert("QT_QUICK_BACKEND", "software");
+  // In sanitizer builds the child's exit would report Qt's image and font caches, which it
+  // tears down only partly; our own code is leak-checked by the in-process tests.
+  environment.insert("ASAN_OPTIONS",
+                     environment.value("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
   app.setProcessEnvironment(environment);
   app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   QElapsedTimer clock;
