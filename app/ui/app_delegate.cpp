@@ -13,6 +13,7 @@
 #include <csignal>
 #include <exception>
 
+#include "app/system/login_item_controller.h"
 #include "core/async/task.h"
 #include "core/async/task_handle.h"
 
@@ -60,11 +61,6 @@ AppDelegate::~AppDelegate() {
   }
 }
 
-bool AppDelegate::hasArgument(const std::string& flag) const {
-  return std::find(options_.arguments.begin(), options_.arguments.end(), flag) !=
-         options_.arguments.end();
-}
-
 void AppDelegate::applicationDidFinishLaunching() {
   window_ = std::make_unique<MainWindow>(bridge_);
   window_->view().installEventFilter(this);
@@ -74,7 +70,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (!options_.trayAvailable) menuBar_->item().hide();
   window_->centre();
   // Without a tray the window is the only way in, so it shows even for a login-item launch.
-  const bool loginItemLaunch = hasArgument("--login-item");
+  const bool loginItemLaunch = LoginItemController::launchedAsLoginItem(options_.arguments);
   if (model_.preview() || !loginItemLaunch || !options_.trayAvailable) showWindow();
   if (!model_.preview()) model_.configureLoginItemDefault();
   model_.start();

@@ -74,7 +74,6 @@ class AppDelegate final : public QObject {
  private:
   void scheduleSnapshot();
   void writeSnapshot(const QString& path);
-  bool hasArgument(const std::string& flag) const;
   void finishQuit();
 
   ModelSource& model_;

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "app/model/app_language.h"
+#include "app/platform/bundle.h"
+#include "app/platform/process_info.h"
+#include "app/platform/user_defaults.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/main_window.h"
 #include "app/ui/preview_source.h"
@@ -13,6 +17,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
+  vz::ProcessInfo::setArguments(arguments);
   const bool preview =
       std::find(arguments.begin(), arguments.end(), "--preview") != arguments.end();
 
@@ -26,6 +31,9 @@ int main(int argc, char** argv) {
   const QString instancePath = preview ? QString() : vz::AppDelegate::instanceSocketPath();
   if (!preview && vz::AppDelegate::askRunningInstanceToShow(instancePath)) return 0;
 
+  // The application model's connect, switch, disconnect, sign-out and quit flows, the sign-in
+  // session and the tunnel service's client are not linked in yet; until then only the
+  // preview runs, on the preview data of PreviewSource.
   if (!preview) {
     std::fprintf(stderr, "vudedarezor: only the preview runs in this build; use --preview\n");
     return 2;
@@ -33,7 +41,19 @@ int main(int argc, char** argv) {
 
   vz::MainWindow::prepareApplication();
   vz::QtExecutor executor;
-  vz::PreviewSource model(executor, arguments);
+  // The same lookup as the model's: the chosen language's table, English for any other code.
+  const auto text = [](const std::string& language, const std::string& key) {
+    std::string code = "en";
+    for (const auto supported : vz::AppLanguage::supported) {
+      if (supported == language) code = std::string(supported);
+    }
+    const auto directory = vz::Bundle::pathForResource(code, "lproj");
+    return directory ? vz::Bundle::localizedString(*directory, key) : key;
+  };
+  vz::PreviewSource model(executor, arguments, text);
+  const auto defaults = vz::UserDefaults::standard();
+  model.setLanguage(vz::AppLanguage::resolve(defaults ? defaults->string("language") : std::nullopt,
+                                             vz::ProcessInfo::preferredLanguages()));
 
   vz::AppDelegate::Options options;
   options.arguments = arguments;

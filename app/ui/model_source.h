@@ -1,7 +1,7 @@
 // What the window and the tray icon read from the application model and ask of it: the model's
 // published fields, its actions and its launch-at-login controller. The views reach the model
-// only through this interface (the preview data in `PreviewSource`, the real model in the
-// application).
+// only through this interface (the application model through `AppModelSource`; the preview
+// data through `PreviewSource`).
 #pragma once
 
 #include <cstdint>

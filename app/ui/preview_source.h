@@ -1,5 +1,6 @@
-// The model's preview mode: fixed sample data, no tunnel, no sign-in, no API and no secret
-// store. It drives the window in `--preview` runs, snapshots and the view tests.
+// The preview data and the preview behaviour of the model's actions, with every field settable:
+// the window's source in preview runs until the application model is linked in, and the tests'
+// scripted model.
 #pragma once
 
 #include <functional>
