@@ -22,6 +22,8 @@ packages=(
   libglib2.0-dev gsettings-desktop-schemas
   # the window and the tray under a virtual display
   xvfb trayer
+  # a real browser for the browser sign-in test (run headless)
+  chromium
 )
 
 missing=()
