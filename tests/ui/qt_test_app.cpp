@@ -41,5 +41,7 @@ void runQtFor(std::chrono::milliseconds duration) {
 
 }  // namespace vz::test
 
-// Fontconfig keeps its caches for the life of the process; they are not the tests' leaks.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig and libdbus keep their caches for the life of the process; not the tests' leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
