@@ -107,8 +107,7 @@ AppModel::AppModel(ConstructionKey, Collaborators c)
       urlOpener(std::move(c.urlOpener)),
       epoch(UUID::random()),
       lastRenewUptime(-std::numeric_limits<double>::infinity()),
-      startedAt(executor.wallNow()),
-      monitorLoop(&AppModel::monitorConnection) {}
+      startedAt(executor.wallNow()) {}
 
 AppModel::~AppModel() = default;
 
@@ -171,7 +170,7 @@ Task<> AppModel::runOperation(OperationBody operation, std::shared_ptr<AppModel>
 void AppModel::startMonitor() {
   if (monitor) monitor.cancel();
   const UUID captured = epoch;
-  monitor = spawn(executor, monitorLoop(shared_from_this(), captured));
+  monitor = spawn(executor, monitorConnection(shared_from_this(), captured));
 }
 
 void AppModel::startSessionKeepAlive() {

@@ -61,8 +61,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   /// An operation handed to `perform`: asynchronous, no result, may throw anything.
   using OperationBody = std::function<Task<>()>;
-  /// The body of the monitor task (`monitorConnection` unless a test replaces it).
-  using MonitorLoop = std::function<Task<>(std::shared_ptr<AppModel>, UUID)>;
 
   /// The period of the session keep-alive unless one is given: 300 s.
   static constexpr std::uint64_t kDefaultSessionKeepAliveNanoseconds = 300'000'000'000;
@@ -167,9 +165,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   /// When the current connection was put into the tunnel (the model's creation at first).
   Date startedAt;
 
-  /// The body `startMonitor` runs; `monitorConnection` by default. Tests replace it.
-  MonitorLoop monitorLoop;
-
   // ---- Language ----
 
   /// The text for `key` in the chosen language's table (English when `language` is not a
@@ -205,7 +200,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   /// silently). Sets `busy`, clears `errorKey` and `supportID`, and settles the phase after a
   /// failure (see `runOperation`).
   void perform(OperationBody operation);
-  /// Cancels the running monitor, then starts `monitorLoop` with the current epoch.
+  /// Cancels the running monitor, then starts `monitorConnection` with the current epoch.
   void startMonitor();
   /// Cancels the running keep-alive, then starts `runSessionKeepAlive` with the current epoch.
   void startSessionKeepAlive();
@@ -221,7 +216,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   /// epoch differs from `epoch`, on cancellation, or after a failure that ends the session.
   static Task<> runSessionKeepAlive(std::weak_ptr<AppModel> model, UUID epoch);
 
-  /// The connection monitor loop (health, counters, phase, lease renewal, recovery).
+  /// The connection monitor loop: every 2 s the tunnel's health, the traffic counters and the
+  /// phase; renews the lease before it ends and recovers a tunnel that blocks traffic. Ends on
+  /// cancellation, a replaced epoch, no connection, or a fatal failure (traffic then stays
+  /// blocked and the phase is `blocked`). Never fails.
   static Task<> monitorConnection(std::shared_ptr<AppModel> model, UUID epoch);
 
   // ---- Errors ----
@@ -252,12 +250,23 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   // ---- Connection flows ----
 
+  /// Prepares the tunnel, makes sure the device is registered, releases a recorded attempt,
+  /// records a new one, submits it and starts the tunnel and the monitor. The phase stays as
+  /// it is (the monitor reports `connected`).
   Task<> performConnect(Location location);
   /// Sends (or resumes) the recorded attempt, waits for its operation and returns the checked
-  /// connection.
+  /// connection. Every id the server names is in the secret store before the next request;
+  /// the attempt stays recorded.
   Task<Connection> submitAttempt(std::string deviceID);
-  /// Brings the server back to a state where this device holds no connection.
+  /// Brings the server back to a state where this device holds no connection: finishes the
+  /// recorded attempt's request with its first key, deletes its connection under a key of its
+  /// own and waits for that, then removes the attempt. Each step is stored before the next
+  /// request, so a failed or cancelled release resumes where it stopped. Returns at once when
+  /// nothing is recorded. A connection the service no longer knows counts as released.
   Task<> releaseServerConnection();
+  /// Renews the watched connection's lease, or acquires a new connection at its location when
+  /// the lease has ended, and hands the result to the tunnel. At most three recoveries run
+  /// between two fresh handshakes (the fourth fails with `noHandshake`).
   Task<> recoverConnection(Connection watched);
   Task<> performSwitchLocation(Connection current);
   Task<> performDisconnect();
@@ -287,6 +296,18 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Task<> refreshAccountOperation();
   Task<> finishSignIn();
   void applyPreviewFixtures();
+
+  /// Sends the request that creates or switches the attempt's connection, under its key.
+  Task<Operation> sendAttemptRequest(Attempt attempt, std::string deviceID);
+  /// Reads the operation and, while it is pending, waits for it; a failed wait whose operation
+  /// then reads FAILED yields that record.
+  Task<Operation> settledOperation(std::string operationID);
+  /// Replaces the recorded attempt (when an installation is present) and persists.
+  void recordAttempt(std::optional<Attempt> attempt);
+  /// Renews the lease of `watched` and returns the checked, renewed connection.
+  Task<Connection> renewedLease(Connection watched);
+  /// One pass of the monitor over the connection `watched`.
+  Task<> monitorPass(Connection watched);
 };
 
 }  // namespace vz

@@ -22,14 +22,6 @@ const std::map<std::string, std::map<std::string, std::string>> kTables{
     {"es", {{"connect", "Conectar"}}},
 };
 
-Task<> watchUntilCancelled(bool* cancelled, std::shared_ptr<AppModel>, UUID) {
-  try {
-    while (true) co_await sleep(1s);
-  } catch (const CancellationError&) {
-    *cancelled = true;
-  }
-}
-
 class AppModelSessionTest : public test::ModelTest {
  protected:
   int countOf(const std::vector<std::string>& calls, const std::string& call) const {
@@ -162,23 +154,23 @@ TEST_F(AppModelSessionTest, KeepAlivePassRefreshesTokensAndRereadsAccessAndPlan)
 TEST_F(AppModelSessionTest, DeniedAccessWhileConnectedBlocksOnEveryPass) {
   route("GET /api/v1/me/access", 200, test::accessJSON(false));
   route("GET /api/v1/billing/subscription", 200, test::subscriptionJSON());
-  bool monitorCancelled = false;
-  model->monitorLoop = [&monitorCancelled](std::shared_ptr<AppModel> m, UUID e) {
-    return watchUntilCancelled(&monitorCancelled, std::move(m), e);
-  };
+  // The monitor waits in a health request meanwhile.
+  test::Gate healthGate;
+  tunnel->healthGate = &healthGate;
+  model->connection = Connection{"C-1", "D-1", "eu", "READY", executor.wallNow() + 1h};
   tunnel->active = true;
   model->phase = Phase::connected;
   model->startMonitor();
   model->startSessionKeepAlive();
   executor.advance(300s);
 
-  EXPECT_TRUE(monitorCancelled);
+  EXPECT_TRUE(model->monitor.isCancelled());
   EXPECT_EQ(*model->phase, Phase::blocked);
   EXPECT_EQ(model->errorKey.get(), "accessDenied");
   EXPECT_FALSE(model->access->value().allowed);
-  EXPECT_EQ(tunnel->calls, std::vector<std::string>{"block"});
+  EXPECT_EQ(tunnel->calls, (std::vector<std::string>{"health", "block"}));
   executor.advance(300s);
-  EXPECT_EQ(tunnel->calls, (std::vector<std::string>{"block", "block"}));
+  EXPECT_EQ(tunnel->calls, (std::vector<std::string>{"health", "block", "block"}));
   EXPECT_FALSE(model->sessionKeepAlive.isDone());
 }
 

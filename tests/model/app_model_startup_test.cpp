@@ -17,11 +17,6 @@ using Phase = AppModel::Phase;
 constexpr const char* kAccount = "installation:https://api.vudedarezor.test:user-1";
 constexpr const char* kConnectionID = "7A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
 
-Task<> idleLoop(int* started, std::shared_ptr<AppModel>, UUID) {
-  ++*started;
-  co_return;
-}
-
 Installation recordWith(std::optional<Attempt> attempt) {
   return Installation{Bytes(32, 3), RegisterDevice("n", "LINUX", "k", "v"), "R", std::string("D-1"),
                       std::move(attempt)};
@@ -29,17 +24,14 @@ Installation recordWith(std::optional<Attempt> attempt) {
 
 class AppModelStartupTest : public test::ModelTest {
  protected:
-  AppModelStartupTest() {
-    model->monitorLoop = [this](std::shared_ptr<AppModel> m, UUID e) {
-      return idleLoop(&monitorsStarted, std::move(m), e);
-    };
-  }
+  // A resumed monitor waits in its first health request, so the test sees start-up's state.
+  AppModelStartupTest() { tunnel->healthGate = &healthGate; }
 
   void storeRecord(const Installation& record) {
     store->setItems({{kAccount, JSON::makeEncoder().encodeBytes(record)}});
   }
 
-  int monitorsStarted = 0;
+  test::Gate healthGate;
 };
 
 TEST_F(AppModelStartupTest, WithoutASavedSignInNothingIsLoadedAndAnActiveTunnelIsStopped) {
@@ -79,7 +71,7 @@ TEST_F(AppModelStartupTest, ASavedSignInLoadsTheAccountAndStartsTheKeepAlive) {
   EXPECT_EQ(model->accountKey, kAccount);
   EXPECT_FALSE(model->installation.has_value());
   EXPECT_TRUE(model->sessionKeepAlive && !model->sessionKeepAlive.isDone());
-  EXPECT_EQ(monitorsStarted, 0);
+  EXPECT_FALSE(model->monitor);
   EXPECT_FALSE(*model->busy);
 }
 
@@ -99,10 +91,10 @@ TEST_F(AppModelStartupTest, ARecordedConnectionStillInTheTunnelIsResumedAndWatch
   ASSERT_TRUE(model->connection.has_value());
   EXPECT_EQ(model->connection->id, kConnectionID);
   EXPECT_EQ(*model->selectedLocation, "us");  // although the list would select "eu"
-  EXPECT_EQ(monitorsStarted, 1);
+  EXPECT_TRUE(model->monitor && !model->monitor.isDone());
   EXPECT_TRUE(model->sessionKeepAlive && !model->sessionKeepAlive.isDone());
   EXPECT_EQ(model->installation->attempt->connectionID, kConnectionID);
-  EXPECT_EQ(tunnel->calls, std::vector<std::string>{"reload"});
+  EXPECT_EQ(tunnel->calls, (std::vector<std::string>{"reload", "health"}));
 }
 
 TEST_F(AppModelStartupTest, AnActiveTunnelWithoutARecordedConnectionIsLeftRunning) {
@@ -117,9 +109,6 @@ TEST_F(AppModelStartupTest, AnActiveTunnelWithoutARecordedConnectionIsLeftRunnin
   };
   for (const auto& c : cases) {
     makeModel();
-    model->monitorLoop = [this](std::shared_ptr<AppModel> m, UUID e) {
-      return idleLoop(&monitorsStarted, std::move(m), e);
-    };
     auth->restoreResult = true;
     tunnel->active = true;
     tunnel->calls.clear();
@@ -131,7 +120,7 @@ TEST_F(AppModelStartupTest, AnActiveTunnelWithoutARecordedConnectionIsLeftRunnin
 
     EXPECT_EQ(*model->phase, Phase::disconnected) << c.name;
     EXPECT_EQ(tunnel->calls, std::vector<std::string>{"reload"}) << c.name;
-    EXPECT_EQ(monitorsStarted, 0) << c.name;
+    EXPECT_FALSE(model->monitor) << c.name;
     EXPECT_TRUE(tunnel->active) << c.name;
   }
 }

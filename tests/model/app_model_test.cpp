@@ -28,16 +28,6 @@ Task<> countRuns(int* runs) {
   co_return;
 }
 
-// A monitor body for the seam: counts loops alive and runs until cancelled.
-Task<> countingLoop(int* alive, std::shared_ptr<AppModel>, UUID) {
-  ++*alive;
-  try {
-    while (true) co_await sleep(1s);
-  } catch (const CancellationError&) {
-  }
-  --*alive;
-}
-
 class AppModelTest : public test::ModelTest {
  protected:
   // Hands an operation to the runner that waits at `gate` and then fails with `error` (or
@@ -262,17 +252,19 @@ TEST_F(AppModelTest, AnOlderCancelledOperationStillRunningClearsBusyOnlyUnderIts
 }
 
 TEST_F(AppModelTest, StartingTheMonitorTwiceLeavesExactlyOneLoop) {
-  int alive = 0;
-  model->monitorLoop = [&alive](std::shared_ptr<AppModel> m, UUID e) {
-    return countingLoop(&alive, std::move(m), e);
-  };
+  // A healthy tunnel and a lease renewed just now: each loop polls once every 2 s.
+  model->connection = Connection{"C-1", "D-1", "eu", "READY", executor.wallNow() + 1h};
+  model->lastRenewUptime = model->uptimeSeconds();
+  tunnel->healthReplies = {TunnelHealth{false, executor.wallNow(), 0, 0}};
   model->startMonitor();
   executor.runUntilIdle();
   const auto first = model->monitor;
   model->startMonitor();
   executor.runUntilIdle();
+  tunnel->calls.clear();
+  executor.advance(2s);
 
-  EXPECT_EQ(alive, 1);
+  EXPECT_EQ(tunnel->calls, std::vector<std::string>{"health"});
   EXPECT_TRUE(first.isCancelled() && first.isDone());
   EXPECT_FALSE(model->monitor.isCancelled());
   EXPECT_FALSE(*model->busy);

@@ -69,6 +69,7 @@ Task<> FakeTunnel::block() {
 
 Task<TunnelHealth> FakeTunnel::health() {
   note("health");
+  if (healthGate) co_await healthGate->wait();
   if (healthReplies.empty()) throw std::logic_error("no health reply scripted");
   const TunnelHealth reply = healthReplies.front();
   if (healthReplies.size() > 1) healthReplies.pop_front();

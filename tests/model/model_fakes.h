@@ -50,6 +50,8 @@ class FakeTunnel final : public TunnelManaging {
   std::deque<TunnelHealth> healthReplies;            // the last one repeats
   /// When set, `block` waits for it (a block under way).
   Gate* blockGate = nullptr;
+  /// When set, `health` waits for it after noting the call (a health request under way).
+  Gate* healthGate = nullptr;
 
   bool isActive() const override { return active; }
   Task<> prepare() override;
