@@ -3,16 +3,17 @@
 #include <QSystemTrayIcon>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/model/app_language.h"
-#include "app/platform/bundle.h"
+#include "app/model/app_model.h"
 #include "app/platform/process_info.h"
-#include "app/platform/user_defaults.h"
+#include "app/system/login_item_controller.h"
 #include "app/ui/app_delegate.h"
+#include "app/ui/app_model_source.h"
 #include "app/ui/main_window.h"
-#include "app/ui/preview_source.h"
+#include "app/ui/preview_collaborators.h"
 #include "app/ui/qt_executor.h"
 
 int main(int argc, char** argv) {
@@ -31,29 +32,23 @@ int main(int argc, char** argv) {
   const QString instancePath = preview ? QString() : vz::AppDelegate::instanceSocketPath();
   if (!preview && vz::AppDelegate::askRunningInstanceToShow(instancePath)) return 0;
 
-  // The application model's connect, switch, disconnect, sign-out and quit flows, the sign-in
-  // session and the tunnel service's client are not linked in yet; until then only the
-  // preview runs, on the preview data of PreviewSource.
-  if (!preview) {
+  vz::MainWindow::prepareApplication();
+  vz::QtExecutor executor;
+
+  vz::AppModel::Collaborators collaborators;
+  collaborators.executor = &executor;
+  collaborators.loginItem = std::make_shared<vz::LoginItemController>();
+  if (preview) {
+    // Preview mode shows fixed data and reaches no tunnel, sign-in session or server.
+    collaborators.tunnel = vz::PreviewCollaborators::tunnel();
+    collaborators.auth = vz::PreviewCollaborators::authentication();
+    collaborators.transport = vz::PreviewCollaborators::transport();
+  } else {
+    // The tunnel service's client is not linked in yet, so the full client cannot be wired.
     std::fprintf(stderr, "vudedarezor: only the preview runs in this build; use --preview\n");
     return 2;
   }
-
-  vz::MainWindow::prepareApplication();
-  vz::QtExecutor executor;
-  // The same lookup as the model's: the chosen language's table, English for any other code.
-  const auto text = [](const std::string& language, const std::string& key) {
-    std::string code = "en";
-    for (const auto supported : vz::AppLanguage::supported) {
-      if (supported == language) code = std::string(supported);
-    }
-    const auto directory = vz::Bundle::pathForResource(code, "lproj");
-    return directory ? vz::Bundle::localizedString(*directory, key) : key;
-  };
-  vz::PreviewSource model(executor, arguments, text);
-  const auto defaults = vz::UserDefaults::standard();
-  model.setLanguage(vz::AppLanguage::resolve(defaults ? defaults->string("language") : std::nullopt,
-                                             vz::ProcessInfo::preferredLanguages()));
+  vz::AppModelSource model(vz::AppModel::make(std::move(collaborators)));
 
   vz::AppDelegate::Options options;
   options.arguments = arguments;

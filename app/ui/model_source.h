@@ -1,7 +1,7 @@
 // What the window and the tray icon read from the application model and ask of it: the model's
 // published fields, its actions and its launch-at-login controller. The views reach the model
-// only through this interface (the application model through `AppModelSource`; the preview
-// data through `PreviewSource`).
+// only through this interface (the application model through `AppModelSource`, scripted models
+// in the tests).
 #pragma once
 
 #include <cstdint>

@@ -111,7 +111,7 @@ TEST(ModelBridge, PreviewStartFillsTheFixturesTheFlagsAskFor) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments.back());
-    PreviewSource source(executor, row.arguments);
+    FakeModelSource source(executor, row.arguments);
     ModelBridge bridge(source, executor);
     source.start();
     EXPECT_EQ(bridge.phase(), row.phase);

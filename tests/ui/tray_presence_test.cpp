@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/ui/menu_bar_controller.h"
-#include "app/ui/preview_source.h"
 #include "core/async/manual_executor.h"
+#include "tests/ui/fake_model_source.h"
 #include "tests/ui/qt_test_app.h"
 
 namespace vz {
@@ -71,7 +71,7 @@ TEST_F(VirtualDisplay, TheTrayIconIsEmbeddedInTheTrayHost) {
   ASSERT_TRUE(test::runQtUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
       << "no tray host appeared";
   ManualExecutor clock;
-  PreviewSource source(clock, {"vudedarezor", "--preview", "--connected"});
+  FakeModelSource source(clock, {"vudedarezor", "--preview", "--connected"});
   ModelBridge bridge(source, clock);
   MenuBarController controller(
       bridge, clock, std::make_unique<FixedAnimationPreference>(false), [] {}, [] {});

@@ -32,11 +32,11 @@ std::string testText(const std::string& language, const std::string& key) {
 }
 
 ScriptedSource::ScriptedSource(Executor& executor, bool preview, std::vector<std::string> arguments)
-    : PreviewSource(executor, std::move(arguments), testText), preview_(preview) {}
+    : FakeModelSource(executor, std::move(arguments), testText), preview_(preview) {}
 
 void ScriptedSource::start() {
   ++startCalls;
-  if (preview_) PreviewSource::start();
+  if (preview_) FakeModelSource::start();
 }
 
 Task<> ScriptedSource::prepareForQuit() {

@@ -10,8 +10,8 @@
 
 #include "app/ui/main_window.h"
 #include "app/ui/model_bridge.h"
-#include "app/ui/preview_source.h"
 #include "core/async/manual_executor.h"
+#include "tests/ui/fake_model_source.h"
 #include "tests/ui/qt_test_app.h"
 
 namespace vz::test {
@@ -21,7 +21,7 @@ std::string testText(const std::string& language, const std::string& key);
 
 /// The model of the tests: the preview data with its fields set directly, in or outside
 /// preview mode, with a quit clean-up the test finishes when it likes.
-class ScriptedSource : public PreviewSource {
+class ScriptedSource : public FakeModelSource {
  public:
   explicit ScriptedSource(Executor& executor, bool preview = true,
                           std::vector<std::string> arguments = {"vudedarezor", "--preview"});

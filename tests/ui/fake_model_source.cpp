@@ -1,4 +1,4 @@
-#include "app/ui/preview_source.h"
+#include "tests/ui/fake_model_source.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,27 +33,27 @@ std::optional<T> fixture(const std::string& text) {
 
 }  // namespace
 
-PreviewSource::PreviewSource(Executor& executor, std::vector<std::string> arguments,
-                             TextLookup texts)
+FakeModelSource::FakeModelSource(Executor& executor, std::vector<std::string> arguments,
+                                 TextLookup texts)
     : executor_(executor), arguments_(std::move(arguments)), texts_(std::move(texts)) {}
 
-std::string PreviewSource::localizedText(const std::string& key) const {
+std::string FakeModelSource::localizedText(const std::string& key) const {
   return texts_ ? texts_(language_, key) : key;
 }
 
-void PreviewSource::setChangeHandler(std::function<void()> onChange) {
+void FakeModelSource::setChangeHandler(std::function<void()> onChange) {
   onChange_ = std::move(onChange);
 }
 
-void PreviewSource::changed() {
+void FakeModelSource::changed() {
   if (onChange_) onChange_();
 }
 
-bool PreviewSource::hasArgument(const std::string& flag) const {
+bool FakeModelSource::hasArgument(const std::string& flag) const {
   return std::find(arguments_.begin(), arguments_.end(), flag) != arguments_.end();
 }
 
-void PreviewSource::start() {
+void FakeModelSource::start() {
   const auto language = std::find(arguments_.begin(), arguments_.end(), "--language");
   if (language != arguments_.end() && std::next(language) != arguments_.end()) {
     language_ = *std::next(language);
@@ -84,90 +84,90 @@ void PreviewSource::start() {
   changed();
 }
 
-void PreviewSource::setSelectedLocation(std::string id) {
+void FakeModelSource::setSelectedLocation(std::string id) {
   selectedLocation_ = std::move(id);
   changed();
 }
 
-void PreviewSource::setLanguage(std::string code) {
+void FakeModelSource::setLanguage(std::string code) {
   language_ = std::move(code);  // preview mode stores nothing
   changed();
 }
 
-void PreviewSource::setErrorKey(std::optional<std::string> key) {
+void FakeModelSource::setErrorKey(std::optional<std::string> key) {
   errorKey_ = std::move(key);
   changed();
 }
 
-void PreviewSource::connect() { setPhase("connected"); }
+void FakeModelSource::connect() { setPhase("connected"); }
 
-void PreviewSource::disconnect() { setPhase("disconnected"); }
+void FakeModelSource::disconnect() { setPhase("disconnected"); }
 
-void PreviewSource::signIn(std::string, std::string, std::string, bool) {
+void FakeModelSource::signIn(std::string, std::string, std::string, bool) {
   ++signInCalls;
   if (busy_) return;
   start();
 }
 
-void PreviewSource::cancelSignIn() {
+void FakeModelSource::cancelSignIn() {
   busy_ = false;
   phase_ = "signedOut";
   changed();
 }
 
-void PreviewSource::signOut() {
+void FakeModelSource::signOut() {
   customer_.reset();
   phase_ = "signedOut";
   changed();
 }
 
-Task<> PreviewSource::prepareForQuit() {
+Task<> FakeModelSource::prepareForQuit() {
   signOut();
   co_return;
 }
 
-void PreviewSource::setPhase(std::string phase) {
+void FakeModelSource::setPhase(std::string phase) {
   phase_ = std::move(phase);
   changed();
 }
 
-void PreviewSource::setCustomer(std::optional<Customer> customer) {
+void FakeModelSource::setCustomer(std::optional<Customer> customer) {
   customer_ = std::move(customer);
   changed();
 }
 
-void PreviewSource::setAccess(std::optional<Access> access) {
+void FakeModelSource::setAccess(std::optional<Access> access) {
   access_ = std::move(access);
   changed();
 }
 
-void PreviewSource::setSubscription(std::optional<Subscription> subscription) {
+void FakeModelSource::setSubscription(std::optional<Subscription> subscription) {
   subscription_ = std::move(subscription);
   changed();
 }
 
-void PreviewSource::setLocations(std::vector<Location> locations) {
+void FakeModelSource::setLocations(std::vector<Location> locations) {
   locations_ = std::move(locations);
   changed();
 }
 
-void PreviewSource::setSupportID(std::optional<std::string> id) {
+void FakeModelSource::setSupportID(std::optional<std::string> id) {
   supportID_ = std::move(id);
   changed();
 }
 
-void PreviewSource::setBusy(bool busy) {
+void FakeModelSource::setBusy(bool busy) {
   busy_ = busy;
   changed();
 }
 
-void PreviewSource::setCounters(std::uint64_t received, std::uint64_t sent) {
+void FakeModelSource::setCounters(std::uint64_t received, std::uint64_t sent) {
   received_ = received;
   sent_ = sent;
   changed();
 }
 
-void PreviewSource::setLoginItem(bool enabled, bool requiresApproval, bool failed) {
+void FakeModelSource::setLoginItem(bool enabled, bool requiresApproval, bool failed) {
   loginItemEnabled_ = enabled;
   loginItemRequiresApproval_ = requiresApproval;
   loginItemFailed_ = failed;

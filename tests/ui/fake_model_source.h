@@ -1,6 +1,5 @@
-// The preview data and the preview behaviour of the model's actions, with every field settable:
-// the window's source in preview runs until the application model is linked in, and the tests'
-// scripted model.
+// A scripted model for the window's tests: the model's preview data and the preview behaviour
+// of its actions, with every field settable.
 #pragma once
 
 #include <functional>
@@ -17,13 +16,13 @@ namespace vz {
 /// behave as the model's do in preview mode: connect shows "connected" at once, disconnect
 /// "disconnected", sign-out and quit clear the customer; nothing else happens. Every field can
 /// also be set directly; tests derive from it to script the model outside preview mode.
-class PreviewSource : public ModelSource {
+class FakeModelSource : public ModelSource {
  public:
   /// The text of a key in a language; by default the key itself.
   using TextLookup =
       std::function<std::string(const std::string& language, const std::string& key)>;
 
-  PreviewSource(Executor& executor, std::vector<std::string> arguments, TextLookup texts = {});
+  FakeModelSource(Executor& executor, std::vector<std::string> arguments, TextLookup texts = {});
 
   std::string phase() const override { return phase_; }
   std::optional<Customer> customer() const override { return customer_; }
