@@ -14,6 +14,14 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format curl
   # a real Secret Service for the secret-store tests
   dbus dbus-daemon gnome-keyring
+  # the window and the tray icon (Qt 6 with QML)
+  qt6-base-dev qt6-declarative-dev qt6-svg-dev libgl-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtquick-shapes
+  qml6-module-qtqml-workerscript qt6-qpa-plugins fonts-noto-color-emoji
+  libglib2.0-dev gsettings-desktop-schemas
+  # the window and the tray under a virtual display
+  xvfb trayer
   # a real browser for the browser sign-in test (run headless)
   chromium
 )

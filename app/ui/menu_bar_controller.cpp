@@ -1,0 +1,110 @@
+#include "app/ui/menu_bar_controller.h"
+
+#include <QAction>
+#include <QIcon>
+#include <QPixmap>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "app/ui/brand_mark.h"
+
+namespace vz {
+
+namespace {
+
+bool isActivePhase(const QString& phase) {
+  return phase == QLatin1String("connected") || phase == QLatin1String("connecting") ||
+         phase == QLatin1String("blocked") || phase == QLatin1String("reconnecting");
+}
+
+QColor blend(const QColor& from, const QColor& to, double fraction) {
+  const auto mix = [fraction](double a, double b) { return a + (b - a) * fraction; };
+  return QColor::fromRgbF(static_cast<float>(mix(from.redF(), to.redF())),
+                          static_cast<float>(mix(from.greenF(), to.greenF())),
+                          static_cast<float>(mix(from.blueF(), to.blueF())),
+                          static_cast<float>(mix(from.alphaF(), to.alphaF())));
+}
+
+}  // namespace
+
+MenuBarController::MenuBarController(ModelBridge& model, Executor& clock,
+                                     std::unique_ptr<AnimationPreference> motion,
+                                     std::function<void()> showWindow, std::function<void()> quit,
+                                     QObject* parent)
+    : QObject(parent),
+      model_(model),
+      clock_(clock),
+      motion_(std::move(motion)),
+      showWindow_(std::move(showWindow)),
+      quit_(std::move(quit)),
+      animationStart_(clock.uptime()) {
+  animation_.setInterval(std::chrono::milliseconds(50));
+  animation_.setTimerType(Qt::CoarseTimer);
+  connect(&animation_, &QTimer::timeout, this, &MenuBarController::renderIcon);
+  item_.setContextMenu(&menu_);
+  connect(&menu_, &QMenu::aboutToShow, this, &MenuBarController::rebuildMenu);
+  // The bridge signals only real changes, so the same phase and language published again do
+  // not restart the pulse.
+  connect(&model_, &ModelBridge::phaseChanged, this, &MenuBarController::update);
+  connect(&model_, &ModelBridge::languageChanged, this, &MenuBarController::update);
+  motion_->setChangeHandler([this] { update(); });
+  update();
+  item_.show();
+}
+
+MenuBarController::~MenuBarController() {
+  animation_.stop();
+  motion_->setChangeHandler({});
+}
+
+QColor MenuBarController::purple() { return QColor::fromRgbF(0.647f, 0.576f, 1.0f, 1.0f); }
+
+QColor MenuBarController::grey() { return QColor::fromRgbF(0.55f, 0.55f, 0.59f, 1.0f); }
+
+void MenuBarController::update() {
+  animation_.stop();
+  animationStart_ = clock_.uptime();
+  const QString text = QStringLiteral("VudedareZOR — ") + model_.localizedText(model_.phase());
+  item_.setToolTip(text);
+  renderIcon();
+  if (model_.phase() == QLatin1String("connected") && motion_->animationsEnabled()) {
+    animation_.start();
+  }
+  // Tray hosts that mirror the menu over D-Bus may not ask before opening it; keep it current.
+  rebuildMenu();
+}
+
+QColor MenuBarController::currentColour() const {
+  if (model_.phase() != QLatin1String("connected")) return grey();
+  if (!motion_->animationsEnabled()) return purple();
+  const double t = std::chrono::duration<double>(clock_.uptime() - animationStart_).count();
+  const double fraction = (std::cos(2.0 * std::numbers::pi * t / 3.0) + 1.0) * 0.5;
+  return blend(grey(), purple(), fraction);
+}
+
+void MenuBarController::renderIcon() {
+  const QColor colour = currentColour();
+  QIcon icon;
+  for (int pixels : {18, 36, 64})
+    icon.addPixmap(QPixmap::fromImage(BrandMark::render(pixels, colour)));
+  item_.setIcon(icon);
+}
+
+void MenuBarController::rebuildMenu() {
+  menu_.clear();
+  const QString phase = model_.phase();
+  QAction* status = menu_.addAction(model_.localizedText(phase));
+  status->setEnabled(false);
+  connect(menu_.addAction(model_.localizedText(QStringLiteral("showApp"))), &QAction::triggered,
+          this, [this] { showWindow_(); });
+  if (isActivePhase(phase)) {
+    connect(menu_.addAction(model_.localizedText(QStringLiteral("disconnect"))),
+            &QAction::triggered, this, [this] { model_.disconnectTunnel(); });
+  }
+  menu_.addSeparator();
+  connect(menu_.addAction(model_.localizedText(QStringLiteral("quit"))), &QAction::triggered, this,
+          [this] { quit_(); });
+}
+
+}  // namespace vz

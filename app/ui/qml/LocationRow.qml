@@ -1,0 +1,57 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import VudedareZOR
+import VudedareZOR.Bridge
+
+// One location: selectable only while it is in the plan, available and nothing runs.
+AbstractButton {
+    id: row
+    required property var location
+    readonly property bool selected: Model.selectedLocation === location.id
+    readonly property bool usable: location.allowed && location.available
+
+    objectName: "locationRow_" + location.id
+    enabled: usable && !Model.busy
+    padding: 14
+    Accessible.name: location.name
+    Accessible.role: Accessible.Button
+    Accessible.selected: selected
+    onClicked: Model.selectedLocation = location.id
+
+    contentItem: RowLayout {
+        spacing: 12
+        Symbol { name: "globe"; color: Theme.accent; size: Theme.title2 }
+        ColumnLayout {
+            spacing: 5
+            Text {
+                text: Theme.t(row.location.name)
+                font.pixelSize: Theme.body
+                font.weight: Font.Medium
+                color: Theme.primaryText
+            }
+            Text {
+                objectName: "locationStatus_" + row.location.id
+                text: Theme.t(!row.location.allowed ? "notInPlan"
+                                                   : row.location.available ? "available"
+                                                                            : "unavailable")
+                font.pixelSize: Theme.caption
+                color: Theme.secondaryText
+            }
+        }
+        Item { Layout.fillWidth: true }
+        Symbol {
+            objectName: "checkmark_" + row.location.id
+            visible: row.selected
+            name: "checkmark.circle.fill"
+            color: Theme.accent
+            size: 15
+        }
+    }
+    background: Rectangle {
+        radius: 12
+        color: row.selected ? Theme.withAlpha(Theme.accent, 0.13) : Qt.rgba(1, 1, 1, 0.025)
+        border.width: 1
+        border.color: row.selected ? Theme.withAlpha(Theme.accent, 0.55) : Qt.rgba(1, 1, 1, 0.06)
+    }
+}

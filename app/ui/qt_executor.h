@@ -1,0 +1,45 @@
+// The main actor of the application: the model, its tasks and the tunnel controller run on the
+// Qt GUI thread through this executor.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <mutex>
+
+#include "core/async/executor.h"
+#include "core/async/timer_queue.h"
+
+namespace vz {
+
+/// Work runs on the thread that created the executor (the GUI thread), from its Qt event loop.
+/// `post` and the timer calls are safe from any thread. Uptime is the monotonic clock, the date
+/// the system clock. Nothing polls: one single-shot timer is armed for the earliest deadline,
+/// and none while no timer is armed. Work still queued when the executor is destroyed is
+/// dropped without running.
+class QtExecutor final : public QObject, public Executor {
+  Q_OBJECT
+
+ public:
+  explicit QtExecutor(QObject* parent = nullptr);
+  ~QtExecutor() override;
+
+  void post(std::function<void()> fn) override;
+  TimerId postAt(Uptime deadline, std::function<void()> fn) override;
+  bool cancelTimer(TimerId id) override;
+  Uptime uptime() const override;
+  Date wallNow() const override;
+
+  /// The timers armed and not yet run (tests).
+  std::size_t pendingTimers() const;
+
+ private:
+  void rearm();
+  void runDueTimers();
+
+  mutable std::mutex mutex_;
+  TimerQueue timers_;
+  QTimer* wakeUp_;
+};
+
+}  // namespace vz

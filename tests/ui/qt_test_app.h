@@ -1,0 +1,21 @@
+// The one QApplication of a UI test binary, on the offscreen platform with software Quick.
+#pragma once
+
+#include <QApplication>
+#include <chrono>
+#include <functional>
+
+namespace vz::test {
+
+/// Creates the application on first use; it lives until the process ends.
+QApplication& qtApp();
+
+/// Runs the Qt event loop until `done()` holds or `timeout` of real time passes; returns
+/// `done()`.
+bool runQtUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// Runs the Qt event loop for `duration` of real time.
+void runQtFor(std::chrono::milliseconds duration);
+
+}  // namespace vz::test
