@@ -307,6 +307,9 @@ void ServiceSim::start() {
   if (!server_->is_valid()) throw std::runtime_error("the TLS listener could not be set up");
 
   server_->set_payload_max_length(1 << 20);
+  // Replies go out at once; with Nagle and delayed ACKs every request would wait about 40 ms.
+  server_->set_tcp_nodelay(true);
+  control_.set_tcp_nodelay(true);
   server_->new_task_queue = [] { return new ThreadPerConnection; };
   control_.new_task_queue = [] { return new ThreadPerConnection; };
   // Every request reaches handle(), which decides by host, method and path; the body has been
