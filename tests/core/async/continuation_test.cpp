@@ -5,12 +5,14 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/async/event_loop.h"
 #include "core/async/manual_executor.h"
 #include "core/async/task_cancellation_handler.h"
 #include "core/async/task_handle.h"
+#include "tests/support/abandoned_tasks.h"
 
 namespace vz {
 namespace {
@@ -125,6 +127,61 @@ TEST(ContinuationTest, CancellationHandlerRunsAtOnceWhenAlreadyCancelled) {
   EXPECT_EQ(handle.result(), 1);  // the handler ran before the operation read the count
   handle.cancel();
   EXPECT_EQ(*calls, 1);
+}
+
+Task<int> throwBeforeResuming() {
+  auto fail = [](Continuation<int>) { throw std::runtime_error("cannot start a thread"); };
+  co_return co_await withContinuation<int>(fail);
+}
+
+Task<int> resumeThenThrow() {
+  auto fail = [](Continuation<int> continuation) {
+    continuation.resume(5);
+    throw std::runtime_error("too late");
+  };
+  co_return co_await withContinuation<int>(fail);
+}
+
+TEST(ContinuationTest, BodyThatThrowsBeforeResumingFailsTheAwaitWithItsOwnError) {
+  ManualExecutor executor;
+  auto failed = spawn(executor, throwBeforeResuming());
+  auto resumed = spawn(executor, resumeThenThrow());
+  executor.runUntilIdle();
+  ASSERT_TRUE(failed.isDone());
+  try {
+    failed.result();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot start a thread");
+  }
+  ASSERT_TRUE(resumed.isDone());
+  EXPECT_EQ(resumed.result(), 5);  // a resume before the throw wins
+}
+
+Task<int> awaitKept(std::shared_ptr<std::optional<Continuation<int>>> kept) {
+  auto keep = [kept](Continuation<int> continuation) { *kept = continuation; };
+  co_return co_await withContinuation<int>(keep);
+}
+
+TEST(ContinuationTest, ResumingOrDroppingAfterTheExecutorIsGoneIsHarmless) {
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "dropped");
+    AbandonedTasksScope abandoned;
+    auto kept = std::make_shared<std::optional<Continuation<int>>>();
+    std::optional<ManualExecutor> executor(std::in_place);
+    auto handle = spawn(*executor, awaitKept(kept));
+    executor->runUntilIdle();
+    ASSERT_TRUE(kept->has_value());
+    executor.reset();
+    // From another thread, as a worker or a network thread would.
+    std::thread([kept, resume] {
+      if (resume) {
+        EXPECT_TRUE((*kept)->resume(1));
+      }
+      kept->reset();
+    }).join();
+    EXPECT_FALSE(handle.isDone());
+  }
 }
 
 }  // namespace
