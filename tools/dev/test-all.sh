@@ -24,12 +24,11 @@ check_format() {
   git ls-files -z '*.h' '*.cpp' | xargs -0 -r clang-format --dry-run -Werror
 }
 
-# g++ 12 miscompiles a capturing lambda written inside a co_await expression into a double free.
+# g++ 12 miscompiles a capturing lambda or a braced temporary awaiter in a co_await expression
+# into a double free; a token-level check finds both, whatever the line breaks.
 check_coroutine_lambdas() {
-  if git grep -nE 'co_await[^;]*\[[^]]*[A-Za-z_&=][^]]*\][[:space:]]*\(' -- '*.cpp' '*.h'; then
-    echo "Name the lambda in a statement of its own before the co_await."
-    return 1
-  fi
+  python3 tools/dev/check_coroutine_lambdas.py --self-test >/dev/null &&
+    git ls-files -z '*.cpp' '*.h' | xargs -0 -r python3 tools/dev/check_coroutine_lambdas.py
 }
 
 build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"; }
