@@ -123,9 +123,15 @@ class ContinuationAwaiter {
     return true;
   }
 
+  // The result moves out to the task, so that its last reference drops on the executor's
+  // thread and never on the resumer's, which may release the state later.
   T await_resume() {
-    if (state_->error) std::rethrow_exception(state_->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+    if (state_->error) std::rethrow_exception(std::exchange(state_->error, nullptr));
+    if constexpr (!std::is_void_v<T>) {
+      T value = std::move(*state_->value);
+      state_->value.reset();
+      return value;
+    }
   }
 
  private:
