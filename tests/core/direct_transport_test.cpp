@@ -27,6 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using testtls::HTTPSTestServer;
 
+// Bound on what should happen at once or after a sub-second time-out: generous, for a loaded
+// 2-core machine under a sanitizer, and still far below the time-outs that must not be the cause.
+constexpr auto kPatience = 15s;
+
 // What the server saw of a request before routing it (its body is not read yet).
 struct SeenRequest {
   std::string method;
@@ -129,6 +133,14 @@ class DirectTransportTest : public ::testing::Test {
 
   HTTPResponse send(DirectTransport& transport, URLRequest request) {
     return runBlocking(loop_, transport.send(std::move(request)));
+  }
+
+  // Time-outs far beyond `kPatience`, for tests where only an abort may end the transfer.
+  DirectTransport::Options patientOptions() const {
+    auto o = options();
+    o.requestTimeout = 60s;
+    o.resourceTimeout = 60s;
+    return o;
   }
 
   DirectTransport::Options options() const {
@@ -405,8 +417,8 @@ TEST_F(DirectTransportTest, StalledOrEndlessTransferTimesOut) {
     std::chrono::milliseconds resourceTimeout;
   };
   const Row rows[] = {
-      {"/api/v1/stall", 800ms, 20s},   // nothing arrives
-      {"/api/v1/trickle", 5s, 800ms},  // data keeps arriving, but the transfer never ends
+      {"/api/v1/stall", 800ms, 60s},    // nothing arrives
+      {"/api/v1/trickle", 60s, 800ms},  // data keeps arriving, but the transfer never ends
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -422,19 +434,20 @@ TEST_F(DirectTransportTest, StalledOrEndlessTransferTimesOut) {
       EXPECT_EQ(e.reason(), TransportError::Reason::timedOut) << e.what();
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Far below the other time-out, with room for a loaded machine under a sanitizer.
     EXPECT_GE(elapsed, 700ms);
-    EXPECT_LT(elapsed, 3s);
+    EXPECT_LT(elapsed, kPatience);
   }
 }
 
 TEST_F(DirectTransportTest, CancellingTheCallerAbortsAtOnceAndLeavesTheTransportUsable) {
-  DirectTransport transport(options());
+  DirectTransport transport(patientOptions());
   TaskHandle<HTTPResponse> handle =
       spawn(loop_, transport.send(requestFor(apiURL("/api/v1/stall"))));
   onStall([&handle] { handle.cancel(); });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(runBlocking(loop_, handle.value()), CancellationError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
 
   const auto response = send(transport, requestFor(apiURL("/api/v1/me")));
   EXPECT_EQ(response.status, 200);
@@ -450,7 +463,7 @@ TEST_F(DirectTransportTest, CallerCancelledBeforeSendingSendsNothing) {
 }
 
 TEST_F(DirectTransportTest, DestroyingTheTransportFailsTheTransfersInFlight) {
-  std::optional<DirectTransport> transport(std::in_place, options());
+  std::optional<DirectTransport> transport(std::in_place, patientOptions());
   TaskHandle<HTTPResponse> handle =
       spawn(loop_, transport->send(requestFor(apiURL("/api/v1/stall"))));
   // The owner drops it on its own thread, as the application would.
@@ -462,7 +475,7 @@ TEST_F(DirectTransportTest, DestroyingTheTransportFailsTheTransfersInFlight) {
   } catch (const TransportError& e) {
     EXPECT_EQ(e.reason(), TransportError::Reason::closed);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
 }
 
 TEST_F(DirectTransportTest, ManyRequestsInFlightAtOnce) {

@@ -19,10 +19,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Task<int> raceTwoResumers(std::shared_ptr<std::atomic<int>> wins) {
-  auto startRacers = [wins](Continuation<int> continuation) {
-    auto racer = [wins, continuation](int value) {
-      if (continuation.resume(value)) wins->fetch_add(1);
+// Resumers that run on threads of their own count their wins and their finished attempts.
+struct Tally {
+  std::atomic<int> wins{0};
+  std::atomic<int> attempts{0};
+
+  // The resumers are detached; they may finish well after the task, on a loaded machine.
+  bool waitForAttempts(int count) const {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (attempts.load() < count) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+Task<int> raceTwoResumers(std::shared_ptr<Tally> tally) {
+  auto startRacers = [tally](Continuation<int> continuation) {
+    auto racer = [tally, continuation](int value) {
+      if (continuation.resume(value)) tally->wins.fetch_add(1);
+      tally->attempts.fetch_add(1);
     };
     std::thread(racer, 1).detach();
     std::thread(racer, 2).detach();
@@ -33,18 +50,15 @@ Task<int> raceTwoResumers(std::shared_ptr<std::atomic<int>> wins) {
 TEST(ContinuationTest, TwoThreadsRacingResumeItExactlyOnce) {
   for (int round = 0; round < 200; ++round) {
     EventLoop loop;
-    auto wins = std::make_shared<std::atomic<int>>(0);
-    const int value = runBlocking(loop, raceTwoResumers(wins));
+    auto tally = std::make_shared<Tally>();
+    const int value = runBlocking(loop, raceTwoResumers(tally));
     EXPECT_TRUE(value == 1 || value == 2);
-    // The loser may still be running; give it a moment to report a (wrong) second win.
-    for (int i = 0; i < 100 && wins->load() == 0; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(wins->load(), 1) << "round " << round;
+    ASSERT_TRUE(tally->waitForAttempts(2));
+    EXPECT_EQ(tally->wins.load(), 1) << "round " << round;
   }
 }
 
-struct Race {
-  std::atomic<int> winners{0};
+struct Race : Tally {
   std::mutex mutex;
   std::optional<Continuation<int>> continuation;
 };
@@ -56,7 +70,8 @@ Task<int> startWorker(std::shared_ptr<Race> race) {
       race->continuation = continuation;
     }
     std::thread([race, continuation] {
-      if (continuation.resume(42)) race->winners.fetch_add(1);
+      if (continuation.resume(42)) race->wins.fetch_add(1);
+      race->attempts.fetch_add(1);
     }).detach();
   };
   co_return co_await withContinuation<int>(std::move(start));
@@ -66,7 +81,7 @@ Task<int> workerRacingCancel(std::shared_ptr<Race> race) {
   auto onCancel = [race] {
     std::lock_guard lock(race->mutex);
     if (race->continuation && race->continuation->resumeThrowing(CancellationError()))
-      race->winners.fetch_add(1);
+      race->wins.fetch_add(1);
   };
   co_return co_await withTaskCancellationHandler(startWorker(race), onCancel);
 }
@@ -87,8 +102,8 @@ TEST(ContinuationTest, WorkerCompletionRacingCancelHasExactlyOneWinner) {
     });
     loop.run();
     canceller.join();
-    for (int i = 0; i < 100 && race->winners.load() == 0; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(race->winners.load(), 1) << "round " << round;
+    ASSERT_TRUE(race->waitForAttempts(1));  // the worker's; the cancel's is over by now
+    EXPECT_EQ(race->wins.load(), 1) << "round " << round;
     try {
       EXPECT_EQ(handle.result(), 42);
     } catch (const CancellationError&) {

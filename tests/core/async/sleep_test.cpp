@@ -77,7 +77,7 @@ TEST(SleepTest, UptimeDeadlineLoopRunsOnVirtualTimeAndIgnoresWallClockJumps) {
 
   ASSERT_TRUE(handle.isDone());
   EXPECT_EQ(handle.result(), 75);  // polls at 0, 2, ..., 148 s
-  EXPECT_LT(realElapsed, 1s);
+  EXPECT_LT(realElapsed, 20s);     // 200 s in real time would not be virtual time
 }
 
 TEST(SleepTest, CancellingASleeperAfterItsExecutorIsGoneIsHarmless) {
