@@ -427,7 +427,8 @@ void ControlExchange::finish(Outcome outcome) {
   if (auto* result = std::get_if<Result>(&outcome)) {
     continuation->resume(std::move(*result));
   } else {
-    continuation->resumeThrowing(std::get<std::exception_ptr>(outcome));
+    // Moved, so that the last reference to the error drops on the task's thread, not here.
+    continuation->resumeThrowing(std::move(std::get<std::exception_ptr>(outcome)));
   }
 }
 

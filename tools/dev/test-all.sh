@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every check of the project: formatting, the dev build with all tests, the tests under
-# AddressSanitizer + UBSan, the runtime's tests under ThreadSanitizer, and each fuzz target.
+# Runs every check of the project: formatting, the dev build with all tests, every test under
+# AddressSanitizer + UBSan and again under ThreadSanitizer, and each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -27,7 +27,7 @@ check_format() {
 # g++ 12 miscompiles a capturing lambda or a braced temporary awaiter in a co_await expression
 # into a double free; a token-level check finds both, whatever the line breaks.
 check_coroutine_lambdas() {
-  python3 tools/dev/check_coroutine_lambdas.py --self-test >/dev/null &&
+  python3 tools/dev/check_coroutine_lambdas.py --self-test &&
     git ls-files -z '*.cpp' '*.h' | xargs -0 -r python3 tools/dev/check_coroutine_lambdas.py
 }
 
@@ -61,7 +61,7 @@ stage "test dev" 900 ctest --preset dev -j "$jobs"
 stage "build asan" 1200 build asan
 stage "test asan" 900 ctest --preset asan -j "$jobs"
 stage "build tsan" 900 build tsan
-stage "test tsan (runtime)" 600 ctest --preset tsan -j "$jobs" -L runtime --no-tests=error
+stage "test tsan" 600 ctest --preset tsan -j "$jobs" --timeout 300 --no-tests=error
 stage "build fuzz" 900 build fuzz
 stage "run fuzzers" 900 run_fuzzers
 
