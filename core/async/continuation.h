@@ -141,8 +141,8 @@ class ContinuationAwaiter {
 
 /// Suspends the running task and calls `body` with its continuation. The task resumes, on its
 /// executor, with what the first resume call passes. When `body` throws before any resume, the
-/// await throws that error. Name a capturing lambda in a statement of
-/// its own before awaiting this (g++ 12 miscompiles one written inside the co_await).
+/// await throws that error. Name a capturing lambda in a statement of its own before awaiting
+/// this (g++ 12 miscompiles one written inside the co_await).
 template <class T, class Body>
 ContinuationAwaiter<T, Body> withContinuation(Body body) {
   return ContinuationAwaiter<T, Body>(std::move(body));

@@ -33,7 +33,8 @@ class ExecutorLiveness {
   Executor* executor_;
 };
 
-/// A serial executor with two clocks. All members may be called from any thread.
+/// A serial executor with two clocks. All members may be called from any thread, but only while
+/// the executor exists; work that may outlive it posts through `liveness()` instead.
 class Executor {
  public:
   Executor();
