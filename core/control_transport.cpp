@@ -147,9 +147,6 @@ std::shared_ptr<ssl_ctx_st> makeTLSContext(const std::optional<std::string>& ext
     throw std::runtime_error("control transport: cannot load the system trust store");
   }
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-  // A peer that closes the TCP stream without close_notify has still closed it: the reply's own
-  // framing (Content-Length, chunked coding) is what detects a cut-off answer.
-  SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (extraAnchorsPEM) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(extraAnchorsPEM->data(), static_cast<int>(extraAnchorsPEM->size())),
@@ -310,7 +307,9 @@ void ControlExchange::handleReady() {
         finish(failure(ClientError::controlConnectionFailed));
         return;
       }
-      SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // The host must be a subjectAltName; the subject's common name never counts.
+      SSL_set_hostflags(ssl_,
+                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       SSL_set_connect_state(ssl_);
       stage_ = Stage::handshaking;
       handshake();
@@ -393,15 +392,20 @@ void ControlExchange::handleReceive() {
       continue;
     }
     if (waitFor(result)) return;
-    if (SSL_get_error(ssl_, result) != SSL_ERROR_ZERO_RETURN) {
+    // The server has closed its side, with a close_notify or with a bare end of the stream (an
+    // unexpected EOF); the reply's framing decides whether the latter cut it.
+    const int error = SSL_get_error(ssl_, result);
+    const bool bareClose = error == SSL_ERROR_SSL &&
+                           ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    if (error != SSL_ERROR_ZERO_RETURN && !bareClose) {
       tlsUsable_ = false;
       finish(failure(ClientError::controlConnectionFailed));
       return;
     }
-    // The server has closed its side: everything it sent is in `received_`.
+    if (bareClose) tlsUsable_ = false;
     Outcome outcome;
     try {
-      outcome = parseResponse(received_);
+      outcome = parseResponse(received_, bareClose ? StreamEnd::bareClose : StreamEnd::closeNotify);
     } catch (const ClientError&) {
       outcome = std::current_exception();
     }
@@ -423,7 +427,8 @@ void ControlExchange::finish(Outcome outcome) {
   if (auto* result = std::get_if<Result>(&outcome)) {
     continuation->resume(std::move(*result));
   } else {
-    continuation->resumeThrowing(std::get<std::exception_ptr>(outcome));
+    // Moved, so that the last reference to the error drops on the task's thread, not here.
+    continuation->resumeThrowing(std::move(std::get<std::exception_ptr>(outcome)));
   }
 }
 

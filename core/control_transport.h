@@ -33,7 +33,8 @@ class ControlNetwork;
 ///
 /// Errors: `invalidIdentity` for a request the URL policy refuses or whose host has no address
 /// (nothing is connected); `invalidResponse` for a header field that cannot be written, more than
-/// 4,000,000 bytes received or a malformed reply; `controlConnectionFailed` when connecting, the
+/// 4,000,000 bytes received, a malformed reply, or a body framed only by the close whose stream
+/// ended without a TLS close_notify; `controlConnectionFailed` when connecting, the
 /// TLS handshake (including certificate or host-name verification), sending or reading fails, or
 /// no complete answer arrives within 20 s; `CancellationError` when the calling task is cancelled
 /// (the connection is closed at once).

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -79,6 +81,37 @@ void checkRequest(const URLRequest& request) {
   }
 }
 
+// "HTTP/1.0 200 OK", "HTTP/1.1 404" or "HTTP/2 200 ": the version, three digits, then a space
+// or the end of the line. Returns the status and whether the version is 2.
+std::optional<std::pair<int, bool>> parseStatusLine(std::string_view line) {
+  if (line.ends_with("\r\n")) line.remove_suffix(2);
+  bool http2 = false;
+  if (line.starts_with("HTTP/1.0 ") || line.starts_with("HTTP/1.1 ")) {
+    line.remove_prefix(9);
+  } else if (line.starts_with("HTTP/2 ")) {
+    line.remove_prefix(7);
+    http2 = true;
+  } else {
+    return std::nullopt;
+  }
+  if (line.size() < 3 || (line.size() > 3 && line[3] != ' ')) return std::nullopt;
+  int status = 0;
+  for (const char c : line.substr(0, 3)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + (c - '0');
+  }
+  if (status < 100) return std::nullopt;
+  return std::pair(status, http2);
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 std::vector<X509*> readCertificates(const std::filesystem::path& file) {
   std::vector<X509*> certificates;
   std::FILE* f = std::fopen(file.c_str(), "r");
@@ -129,6 +162,13 @@ struct DirectTransfer {
   std::string url;
   Bytes received;
   bool oversized = false;
+  // What the header callback has seen of the reply.
+  bool expectStatusLine = true;   // the next header line starts a response
+  bool finalHeadersDone = false;  // the final response's header block has ended
+  bool malformed = false;         // a status line of another form, or a body cut by a close
+  int status = 0;                 // of the latest status line
+  bool http2 = false;
+  bool framed = false;  // Content-Length or chunked coding
   Clock::duration idleTimeout{};
   Clock::time_point lastActivity;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -260,11 +300,11 @@ class DirectTransportEngine {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!anchors_.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &DirectTransportEngine::addAnchors);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-    }
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &DirectTransportEngine::prepareTLS);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     if (connectTo_ != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
+    // A proxy's own reply never reaches the header callback, whose first line is the server's.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     t.idleTimeout = std::min(options_.requestTimeout, r.timeout);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.resourceTimeout.count()));
@@ -326,18 +366,78 @@ class DirectTransportEngine {
     return n;
   }
 
-  static std::size_t receiveHeader(char*, std::size_t size, std::size_t count, void* user) {
-    static_cast<DirectTransfer*>(user)->lastActivity = Clock::now();
-    return size * count;
+  // Checks each response's status line itself (curl takes some malformed ones for a 200), and
+  // refuses an HTTP/1 body framed only by the connection's close: the end of the TCP stream can
+  // be forged by anyone on the path, and the service always frames its replies.
+  static std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<DirectTransfer*>(user);
+    const std::size_t n = size * count;
+    t.lastActivity = Clock::now();
+    if (t.finalHeadersDone) return n;  // trailer fields of a chunked body
+    const std::string_view line(data, n);
+    if (t.expectStatusLine) {
+      const auto status = parseStatusLine(line);
+      if (!status) {
+        t.malformed = true;
+        return 0;  // anything short of n aborts the transfer
+      }
+      std::tie(t.status, t.http2) = *status;
+      t.framed = false;
+      t.expectStatusLine = false;
+      return n;
+    }
+    if (trimmed(line).empty()) {
+      if (t.status < 200) {
+        t.expectStatusLine = true;  // an interim response; the final one follows
+        return n;
+      }
+      t.finalHeadersDone = true;
+      const bool bodyless = t.status == 204 || t.status == 304 || t.request.method == "HEAD";
+      if (!t.http2 && !t.framed && !bodyless) {
+        t.malformed = true;
+        return 0;
+      }
+      return n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      const auto name = line.substr(0, colon);
+      const auto value = trimmed(line.substr(colon + 1));
+      if (equalsIgnoringCase(name, "Content-Length") ||
+          (equalsIgnoringCase(name, "Transfer-Encoding") && value.find("chunked") != value.npos)) {
+        t.framed = true;
+      }
+    }
+    return n;
   }
 
-  // Adds the development trust anchors to a new connection's store, which curl fills from the
-  // system bundle (before or after this call, depending on its version) and keeps in its CA
-  // cache for the later connections of this multi handle. Every transfer of the handle adds
-  // the same anchors, so whichever store the cache holds, it holds them.
-  static CURLcode addAnchors(CURL*, void* sslContext, void* user) {
+  // Sets up each new connection's TLS context before its handshake:
+  // - the host name is checked by OpenSSL during the handshake against the subjectAltNames
+  //   only, never the subject's common name, so curl's own fallback to it never decides;
+  // - a release build logs no key material, whatever SSLKEYLOGFILE says;
+  // - the development trust anchors go into the store, which curl fills from the system bundle
+  //   (before or after this call, depending on its version) and keeps in its CA cache for the
+  //   later connections of this multi handle. Every transfer adds the same anchors, so whichever
+  //   store the cache holds, it holds them.
+  static CURLcode prepareTLS(CURL* easy, void* sslContext, void* user) {
     auto* self = static_cast<DirectTransportEngine*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    DirectTransfer* transfer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
+    if (transfer == nullptr || !transfer->request.url->host()) return CURLE_SSL_CERTPROBLEM;
+    const std::string& host = *transfer->request.url->host();
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
+      return CURLE_SSL_CERTPROBLEM;
+    }
+#ifdef VZ_RELEASE_BUILD
+    SSL_CTX_set_keylog_callback(context, nullptr);
+#else
+    if (!self->options_.keyLogAllowed) SSL_CTX_set_keylog_callback(context, nullptr);
+#endif
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
     for (X509* anchor : self->anchors_) X509_STORE_add_cert(store, anchor);
     ERR_clear_error();  // an anchor already in a reused store is not a failure
     return CURLE_OK;
@@ -359,17 +459,16 @@ class DirectTransportEngine {
     // curl reports a reply without an HTTP status line (taken for HTTP/0.9) or with an unknown
     // HTTP version as an unsupported protocol; only https URLs get here, so that can only be a
     // reply that is not HTTP.
-    if (t.oversized || code == CURLE_FILESIZE_EXCEEDED || code == CURLE_WEIRD_SERVER_REPLY ||
-        code == CURLE_UNSUPPORTED_PROTOCOL) {
+    if (t.oversized || t.malformed || code == CURLE_FILESIZE_EXCEEDED ||
+        code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
       return std::make_exception_ptr(ClientError(ClientError::invalidResponse));
     }
     if (code == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status < 100 || status > 999) {
+      // The status is the one of the final status line read here, which was checked.
+      if (!t.finalHeadersDone) {
         return std::make_exception_ptr(ClientError(ClientError::invalidResponse));
       }
-      return HTTPResponse{std::move(t.received), static_cast<int>(status)};
+      return HTTPResponse{std::move(t.received), t.status};
     }
     std::string message = curl_easy_strerror(code);
     if (t.errorText[0] != '\0') message += std::string(": ") + t.errorText;
@@ -453,6 +552,7 @@ DirectTransport::Options DirectTransport::Options::fromEnvironment() {
   if (const char* file = std::getenv("VUDEDAREZOR_CA_FILE"); file != nullptr && *file != '\0') {
     options.extraCAFile = std::filesystem::path(file);
   }
+  options.keyLogAllowed = true;
 #endif
   return options;
 }

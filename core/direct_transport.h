@@ -65,10 +65,13 @@ class DirectTransport final : public HTTPTransport {
     std::vector<std::string> connectTo;
     /// Development override: a PEM file of trust anchors added to the system's store.
     std::optional<std::filesystem::path> extraCAFile;
+    /// Development override: libcurl may write the TLS secrets to the file SSLKEYLOGFILE names
+    /// (to read a packet capture). A release build never logs key material, whatever this says.
+    bool keyLogAllowed = false;
 
     /// The default options with the development overrides of the environment:
-    /// VUDEDAREZOR_CONNECT_TO (comma-separated connect-to entries) and VUDEDAREZOR_CA_FILE.
-    /// A release build ignores both variables.
+    /// VUDEDAREZOR_CONNECT_TO (comma-separated connect-to entries) and VUDEDAREZOR_CA_FILE, and
+    /// `keyLogAllowed` (SSLKEYLOGFILE still decides). A release build ignores all three.
     static Options fromEnvironment();
   };
 

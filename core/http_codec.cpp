@@ -264,7 +264,7 @@ Bytes decodeChunked(std::span<const std::uint8_t> data) {
   }
 }
 
-HTTPResponse parseResponse(std::span<const std::uint8_t> received) {
+HTTPResponse parseResponse(std::span<const std::uint8_t> received, StreamEnd end) {
   // A header block over the limit is refused either way, so the search stops there.
   const auto headerEnd =
       find(received.first(std::min(received.size(), kMaxResponseHeaderBytes + kBlankLine.size())),
@@ -325,6 +325,9 @@ HTTPResponse parseResponse(std::span<const std::uint8_t> received) {
     if (rawBody.size() > kMaxResponseBodyBytes) refuse();
     body.assign(rawBody.begin(), rawBody.end());
   } else {
+    // Only a close_notify proves that the close is the server's and the body is whole.
+    const bool bodyless = (*status == 204 || *status == 304) && rawBody.empty();
+    if (end == StreamEnd::bareClose && !bodyless) refuse();
     if (rawBody.size() > kMaxResponseBodyBytes) refuse();
     body.assign(rawBody.begin(), rawBody.end());
   }

@@ -26,12 +26,22 @@ inline constexpr std::size_t kMaxChunkTrailerBytes = 65'536;     // after the la
 /// Transfer-Encoding fields are left out.
 Bytes serializeRequest(const URLRequest& request);
 
+/// How the peer ended the connection's stream.
+enum class StreamEnd {
+  /// A TLS close_notify came before the end of the stream.
+  closeNotify,
+  /// The stream just ended: anyone on the path can forge that, anywhere in the reply.
+  bareClose,
+};
+
 /// Turns every byte received on a connection (read until the peer closed it) into the body and
 /// the status code. Accepts only statuses 200...599, identity content coding, and a body framed
-/// by chunked coding, an exact Content-Length, or the close. Throws
+/// by chunked coding, an exact Content-Length, or the close (only when `end` is
+/// `closeNotify`; a 204 or 304 reply without body needs no framing). Throws
 /// `ClientError::invalidResponse` for anything malformed, unsupported or oversized; there is no
 /// partial result.
-HTTPResponse parseResponse(std::span<const std::uint8_t> received);
+HTTPResponse parseResponse(std::span<const std::uint8_t> received,
+                           StreamEnd end = StreamEnd::closeNotify);
 
 /// Undoes the chunked transfer coding of a complete message body (chunk extensions and trailer
 /// fields are skipped). The body must end exactly with the last chunk and its trailer section.

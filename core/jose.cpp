@@ -102,6 +102,11 @@ CompactJWS CompactJWS::parse(std::string_view token) {
 RSAPublicKey RSAPublicKey::fromJWK(std::string_view n, std::string_view e) {
   const auto modulus = unsignedInteger(n, "RSA modulus is not a base64url positive integer");
   const auto exponent = unsignedInteger(e, "RSA exponent is not a base64url positive integer");
+  // Anyone can forge a signature for exponent 1, and a short modulus can be factored.
+  if (BN_num_bits(modulus.get()) < kMinRSAModulusBits) failKey("RSA modulus is too short");
+  if (!BN_is_odd(exponent.get()) || BN_is_one(exponent.get())) {
+    failKey("RSA exponent is even or below 3");
+  }
 
   std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> builder(OSSL_PARAM_BLD_new());
   if (!builder || !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) ||

@@ -60,8 +60,12 @@ struct CompactJWS {
 /// An RSA public key (OpenSSL EVP_PKEY).
 class RSAPublicKey {
  public:
+  /// Shortest modulus accepted, in bits.
+  static constexpr int kMinRSAModulusBits = 2048;
+
   /// Builds the key from base64url big-endian unsigned "n" (modulus) and "e" (exponent).
-  /// Throws `JWKKeyError` when either does not decode, is zero, or OpenSSL refuses the key.
+  /// Throws `JWKKeyError` when either does not decode, is zero, the modulus is shorter than
+  /// `kMinRSAModulusBits`, the exponent is even or below 3, or OpenSSL refuses the key.
   static RSAPublicKey fromJWK(std::string_view n, std::string_view e);
 
   EVP_PKEY* get() const { return key_.get(); }

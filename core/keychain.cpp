@@ -2,8 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,6 +108,31 @@ std::vector<ItemPtr> unlockedMatches(SecretService* service, GHashTable* attribu
   return items;
 }
 
+// Writers in several processes can each find no item and create one. The service may already
+// fold such creates into one item (they replace on equal attributes); where it does not, every
+// writer keeps the same item, the one with the lowest object path, and removes the others, so
+// exactly one item remains however the writers interleave: nobody removes the lowest item.
+void removeDuplicates(SecretService* service, GHashTable* attributes) {
+  const std::vector<ItemPtr> items = unlockedMatches(service, attributes);
+  if (items.size() < 2) return;
+  auto pathOf = [](const ItemPtr& item) {
+    return std::string_view(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get())));
+  };
+  const auto keep = std::min_element(items.begin(), items.end(), [&](const auto& a, const auto& b) {
+    return pathOf(a) < pathOf(b);
+  });
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (it == keep) continue;
+    GError* error = nullptr;
+    if (secret_item_delete_sync(it->get(), nullptr, &error)) continue;
+    // Another writer may have removed it first.
+    const bool gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+    if (!gone) fail("removing a duplicate item failed", error);
+    g_error_free(error);
+  }
+}
+
 }  // namespace
 
 Keychain::Keychain(std::string service, std::optional<std::string> group)
@@ -170,9 +197,10 @@ void Keychain::write(const Bytes& data, const std::string& account) {
   if (!collection) fail("there is no default collection");
   if (secret_collection_get_locked(collection.get())) fail("the default collection is locked");
   const ItemPtr created(secret_item_create_sync(collection.get(), &schema(), attributes.get(),
-                                                label.c_str(), value.get(), SECRET_ITEM_CREATE_NONE,
-                                                nullptr, &error));
+                                                label.c_str(), value.get(),
+                                                SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
   if (!created) fail("creating the item failed", error);
+  removeDuplicates(secrets.get(), attributes.get());
 }
 
 void Keychain::remove(const std::string& account) {

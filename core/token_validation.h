@@ -25,7 +25,8 @@ namespace TokenValidation {
 /// Verifies the compact `idToken` against the JWK Set document `keySet` and returns its
 /// identity. Rule failures throw `ClientError::invalidIdentity`. Passed on as their own types:
 /// `JWSParseError` (token not a compact JWS), `JSONDecodingError` (key set or payload not JSON),
-/// `JWKKeyError` (key not buildable from "n" and "e"), `JWSSignatureError` (bad signature).
+/// `JWKKeyError` (key not buildable from "n" and "e", or too weak to trust), `JWSSignatureError`
+/// (bad signature).
 /// The algorithm is checked before the key set is read.
 VerifiedIdentity verify(std::string_view idToken, const Bytes& keySet,
                         const std::optional<std::string>& expectedNonce,

@@ -109,8 +109,12 @@ class ContinuationAwaiter {
     state_ = std::make_shared<detail::ContinuationState<T>>();
     state_->context = detail::currentContext()->shared_from_this();
     state_->handle = h;
+    // Named, not a temporary: it must outlive the catch below, or a throwing body would drop
+    // the last copy during unwinding and resume the task with BrokenContinuationError instead
+    // of the body's own error.
+    const Continuation<T> continuation(state_);
     try {
-      body_(Continuation<T>(state_));
+      body_(continuation);
     } catch (...) {
       // A body that resumed before it threw has already posted the resumption: that wins.
       if (!state_->claim()) return true;
@@ -119,9 +123,15 @@ class ContinuationAwaiter {
     return true;
   }
 
+  // The result moves out to the task, so that its last reference drops on the executor's
+  // thread and never on the resumer's, which may release the state later.
   T await_resume() {
-    if (state_->error) std::rethrow_exception(state_->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+    if (state_->error) std::rethrow_exception(std::exchange(state_->error, nullptr));
+    if constexpr (!std::is_void_v<T>) {
+      T value = std::move(*state_->value);
+      state_->value.reset();
+      return value;
+    }
   }
 
  private:
@@ -130,8 +140,9 @@ class ContinuationAwaiter {
 };
 
 /// Suspends the running task and calls `body` with its continuation. The task resumes, on its
-/// executor, with what the first resume call passes. Name a capturing lambda in a statement of
-/// its own before awaiting this (g++ 12 miscompiles one written inside the co_await).
+/// executor, with what the first resume call passes. When `body` throws before any resume, the
+/// await throws that error. Name a capturing lambda in a statement of its own before awaiting
+/// this (g++ 12 miscompiles one written inside the co_await).
 template <class T, class Body>
 ContinuationAwaiter<T, Body> withContinuation(Body body) {
   return ContinuationAwaiter<T, Body>(std::move(body));

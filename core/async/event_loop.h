@@ -13,9 +13,15 @@
 namespace vz {
 
 /// Uptime is the monotonic clock, the date is the system clock. Nothing polls: the loop sleeps
-/// until work is posted or the earliest timer falls due.
+/// until work is posted or the earliest timer falls due. Posted work runs in batches (what was
+/// queued when the batch began), and one due timer runs after each batch, so work that keeps
+/// posting more work delays a due timer by one batch at most.
 class EventLoop final : public Executor {
  public:
+  EventLoop() = default;
+  /// Posts that arrive from other threads after this begins are dropped.
+  ~EventLoop() override;
+
   void post(std::function<void()> fn) override;
   TimerId postAt(Uptime deadline, std::function<void()> fn) override;
   bool cancelTimer(TimerId id) override;

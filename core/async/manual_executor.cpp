@@ -5,6 +5,8 @@ namespace vz {
 ManualExecutor::ManualExecutor(Date wallStart, Uptime uptimeStart)
     : uptime_(uptimeStart), wallStart_(wallStart), uptimeStart_(uptimeStart) {}
 
+ManualExecutor::~ManualExecutor() { endLiveness(); }
+
 void ManualExecutor::post(std::function<void()> fn) {
   // Notified under the lock: once the work runs, the poster no longer touches this object.
   std::lock_guard lock(mutex_);
@@ -41,13 +43,21 @@ bool ManualExecutor::runOne() {
   std::function<void()> fn;
   {
     std::lock_guard lock(mutex_);
-    if (!queue_.empty()) {
-      fn = std::move(queue_.front());
-      queue_.pop_front();
-    } else if (auto due = timers_.popDue(uptime_)) {
-      fn = std::move(*due);
-    } else {
-      return false;
+    if (batchLeft_ == 0 && timerTurn_) {
+      timerTurn_ = false;
+      if (auto due = timers_.popDue(uptime_)) fn = std::move(*due);
+    }
+    if (!fn) {
+      if (batchLeft_ == 0) batchLeft_ = queue_.size();
+      if (batchLeft_ > 0) {
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+        timerTurn_ = --batchLeft_ == 0;
+      } else if (auto due = timers_.popDue(uptime_)) {
+        fn = std::move(*due);
+      } else {
+        return false;
+      }
     }
   }
   fn();

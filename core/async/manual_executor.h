@@ -19,6 +19,8 @@ class ManualExecutor final : public Executor {
   /// Virtual clocks start at `wallStart` (the date) and `uptimeStart` (the uptime).
   explicit ManualExecutor(Date wallStart = Date(std::chrono::seconds(1'800'000'000)),
                           Uptime uptimeStart = std::chrono::hours(1));
+  /// Posts that arrive from other threads after this begins are dropped.
+  ~ManualExecutor() override;
 
   void post(std::function<void()> fn) override;
   TimerId postAt(Uptime deadline, std::function<void()> fn) override;
@@ -26,7 +28,9 @@ class ManualExecutor final : public Executor {
   Uptime uptime() const override;
   Date wallNow() const override;
 
-  /// Runs posted work and due timers until none is left; returns how many ran.
+  /// Runs posted work and due timers until none is left; returns how many ran. Work runs in
+  /// batches (what was queued when the batch began) with one due timer after each batch, as on
+  /// `EventLoop`.
   std::size_t runUntilIdle();
 
   /// Moves virtual time forward by `duration`, running each timer at its own deadline, in order,
@@ -54,6 +58,8 @@ class ManualExecutor final : public Executor {
   Date wallStart_;
   std::chrono::nanoseconds wallOffset_{0};
   Uptime uptimeStart_;
+  std::size_t batchLeft_ = 0;  // work of the current batch still queued
+  bool timerTurn_ = false;     // a batch just ended: a due timer goes next
 };
 
 }  // namespace vz

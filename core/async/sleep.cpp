@@ -37,9 +37,11 @@ void SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   state->context = context->shared_from_this();
   state->handle = h;
   Executor& executor = *context->executor;
-  state->timer = executor.postAt(executor.uptime() + duration_, [state] { state->wake(false); });
-  std::function<void()> cancel = [weak = std::weak_ptr(state), &executor] {
-    executor.post([weak] {
+  state->timer = executor.postAt(saturatingDeadline(executor.uptime(), duration_),
+                                 [state] { state->wake(false); });
+  // May run on any thread, also after the executor is gone.
+  std::function<void()> cancel = [weak = std::weak_ptr(state), liveness = context->liveness] {
+    liveness->post([weak] {
       if (auto s = weak.lock()) s->wake(true);
     });
   };

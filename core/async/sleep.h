@@ -26,7 +26,8 @@ class SleepAwaiter {
   std::shared_ptr<detail::SleepState> state_;
 };
 
-/// Resumes once the executor's uptime has advanced by `duration`. Throws `CancellationError`
+/// Resumes once the executor's uptime has advanced by `duration` (a duration beyond the end of
+/// the clock, such as `nanoseconds::max()`, never elapses). Throws `CancellationError`
 /// at once, with the timer disarmed, when the task is or gets cancelled. Only inside a task.
 inline SleepAwaiter sleep(std::chrono::nanoseconds duration) { return SleepAwaiter(duration); }
 

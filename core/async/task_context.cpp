@@ -30,8 +30,8 @@ void resumeIn(TaskContext* context, std::coroutine_handle<> h) {
 }
 
 void postResume(std::shared_ptr<TaskContext> context, std::coroutine_handle<> h) {
-  Executor* executor = context->executor;
-  executor->post([context = std::move(context), h] { resumeIn(context.get(), h); });
+  auto liveness = context->liveness;
+  liveness->post([context = std::move(context), h] { resumeIn(context.get(), h); });
 }
 
 }  // namespace detail

@@ -29,8 +29,9 @@ namespace detail {
 
 /// Shared by a spawned task and every child it awaits.
 struct TaskContext : std::enable_shared_from_this<TaskContext> {
-  explicit TaskContext(Executor& e) : executor(&e) {}
-  Executor* executor;
+  explicit TaskContext(Executor& e) : executor(&e), liveness(e.liveness()) {}
+  Executor* executor;                          // on the executor's own thread only
+  std::shared_ptr<ExecutorLiveness> liveness;  // for posts from anywhere else
   std::stop_source stop;
 };
 
@@ -40,7 +41,8 @@ TaskContext* currentContext() noexcept;
 /// Resumes `h` with `context` as the running task's context; restores the previous one after.
 void resumeIn(TaskContext* context, std::coroutine_handle<> h);
 
-/// Posts the resumption of `h` in `context` to the context's executor.
+/// Posts the resumption of `h` in `context` to the context's executor. Any thread. Once the
+/// executor is gone, nothing is posted: the task can no longer run, and its frame is abandoned.
 void postResume(std::shared_ptr<TaskContext> context, std::coroutine_handle<> h);
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -192,6 +193,8 @@ TEST_F(ControlTransportTest, CertificateThatDoesNotProveTheHostFailsAtOnce) {
        testtls::makeServerCertificate(otherCA, {Environment::apiHost()})},
       {"expired certificate",
        testtls::makeServerCertificate(*ca_, {Environment::apiHost()}, {-48h, -24h})},
+      {"host named only by the common name",
+       testtls::makeCommonNameOnlyCertificate(*ca_, Environment::apiHost())},
   };
   for (const auto& row : rows) {
     TLSTestServer server(row.identity, replyWith("HTTP/1.1 200 OK\r\n\r\n"));
@@ -277,6 +280,34 @@ TEST_F(ControlTransportTest, MalformedAnswerIsRefused) {
   auto transport = transportTo(server.port());
   const auto handle = runToEnd(*transport, get("/api/v1/me"));
   EXPECT_EQ(clientErrorOf(errorOf(handle)), ClientError::invalidResponse);
+}
+
+TEST_F(ControlTransportTest, StreamEndingWithoutCloseNotifyCutsOnlyABodyFramedByTheClose) {
+  const struct {
+    std::string name;
+    std::string reply;
+    std::optional<std::string> body;  // none: refused
+  } rows[] = {
+      {"framed by the close", "HTTP/1.1 200 OK\r\n\r\n{\"ok\":tr", std::nullopt},
+      {"framed by a length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", "{}"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "{}"},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto script = replyWith(row.reply);
+    script.skipCloseNotify = true;
+    TLSTestServer server(*controlHostsIdentity_, script);
+    auto transport = transportTo(server.port());
+    const auto handle = runToEnd(*transport, get("/api/v1/me"));
+    if (row.body) {
+      ASSERT_NO_THROW(handle.result());
+      EXPECT_EQ(textOf(handle.result().body), *row.body);
+    } else {
+      EXPECT_EQ(clientErrorOf(errorOf(handle)), ClientError::invalidResponse);
+    }
+  }
 }
 
 TEST_F(ControlTransportTest, ConnectionResetAfterPartOfTheAnswerFails) {

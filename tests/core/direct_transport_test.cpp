@@ -1,10 +1,12 @@
 #include "core/direct_transport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testtls::HTTPSTestServer;
+
+// Bound on what should happen at once or after a sub-second time-out: generous, for a loaded
+// 2-core machine under a sanitizer, and still far below the time-outs that must not be the cause.
+constexpr auto kPatience = 15s;
 
 // What the server saw of a request before routing it (its body is not read yet).
 struct SeenRequest {
@@ -129,6 +135,14 @@ class DirectTransportTest : public ::testing::Test {
     return runBlocking(loop_, transport.send(std::move(request)));
   }
 
+  // Time-outs far beyond `kPatience`, for tests where only an abort may end the transfer.
+  DirectTransport::Options patientOptions() const {
+    auto o = options();
+    o.requestTimeout = 60s;
+    o.resourceTimeout = 60s;
+    return o;
+  }
+
   DirectTransport::Options options() const {
     DirectTransport::Options o;
     o.connectTo = {server_.connectTo(Environment::apiHost()),
@@ -194,32 +208,85 @@ TEST_F(DirectTransportTest, ReturnsEveryStatusAndBodyWithinTheBoundAsSent) {
   }
 }
 
+// Raw bytes, for replies that no HTTP server library would write.
+struct RawReply {
+  std::string name;
+  std::string reply;
+  bool closeNotify = true;  // false: the stream ends with a bare TCP close
+};
+
 TEST_F(DirectTransportTest, ReplyThatIsNotWellFormedHTTPIsRefused) {
-  struct Row {
-    std::string name;
-    std::string reply;
-  };
-  const Row rows[] = {
+  const RawReply rows[] = {
       {"no status line", "garbage\r\n\r\n"},
       {"unknown HTTP version", "HTTP/7.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
       {"header without a colon", "HTTP/1.1 200 OK\r\nBroken header\r\n\r\n"},
+      {"version that is not a number", "HTTP/x 404 Not Found\r\nContent-Length: 4\r\n\r\nlost"},
+      {"lower-case protocol name", "http/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nOops"},
+      {"two-digit status", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"interim reply then a bad status line",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2OO OK\r\nContent-Length: 0\r\n\r\n"},
+      // Without a length or chunked coding, only the end of the stream ends the body, and a
+      // forged TCP close can cut it anywhere.
+      {"body framed by a bare close", "HTTP/1.1 200 OK\r\n\r\n{\"ok\":tr", false},
+      {"body framed by the close", "HTTP/1.0 200 OK\r\n\r\n{\"ok\":true}"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    // Raw bytes, for replies that no HTTP server library would write.
-    TLSTestServer responder(testtls::makeServerCertificate(ca_, {Environment::apiHost()}),
-                            replyWith(row.reply));
+    auto script = replyWith(row.reply);
+    script.skipCloseNotify = !row.closeNotify;
+    TLSTestServer responder(testtls::makeServerCertificate(ca_, {Environment::apiHost()}), script);
     auto o = options();
     o.connectTo = {Environment::apiHost() + ":443:127.0.0.1:" + std::to_string(responder.port())};
     DirectTransport transport(o);
     try {
-      send(transport, requestFor(apiURL("/api/v1/me")));
-      ADD_FAILURE() << "accepted";
+      const auto response = send(transport, requestFor(apiURL("/api/v1/me")));
+      ADD_FAILURE() << "accepted as status " << response.status;
     } catch (const ClientError& e) {
       EXPECT_EQ(e.errorCase(), ClientError::invalidResponse);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "failed with " << e.what();
     }
+  }
+}
+
+TEST_F(DirectTransportTest, FramedRawRepliesAreReturnedAsSent) {
+  struct Row {
+    RawReply raw;
+    int status;
+    std::string body;
+  };
+  const Row rows[] = {
+      {{"HTTP/1.0 with a length", "HTTP/1.0 201 Created\r\nContent-Length: 2\r\n\r\n{}"},
+       201,
+       "{}"},
+      {{"no reason phrase", "HTTP/1.1 404\r\nContent-Length: 4\r\n\r\nnope"}, 404, "nope"},
+      {{"chunked with a trailer",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n"},
+       200,
+       "{}"},
+      {{"interim reply first",
+        "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
+       200,
+       "{}"},
+      {{"no content", "HTTP/1.1 204 No Content\r\n\r\n"}, 204, ""},
+      // The length says where the body ends; the missing close_notify cuts nothing.
+      {{"length, then a bare close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false},
+       200,
+       "{}"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.raw.name);
+    auto script = replyWith(row.raw.reply);
+    script.skipCloseNotify = !row.raw.closeNotify;
+    TLSTestServer responder(testtls::makeServerCertificate(ca_, {Environment::apiHost()}), script);
+    auto o = options();
+    o.connectTo = {Environment::apiHost() + ":443:127.0.0.1:" + std::to_string(responder.port())};
+    DirectTransport transport(o);
+    const auto response = send(transport, requestFor(apiURL("/api/v1/me")));
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(text(response.body), row.body);
   }
 }
 
@@ -320,7 +387,15 @@ TEST_F(DirectTransportTest, ServerThatDoesNotVerifyIsRefused) {
   wrongName.connectTo = {otherName.connectTo(Environment::apiHost())};
   auto untrusted = options();
   untrusted.extraCAFile.reset();
-  const Row rows[] = {{"certificate for another host", wrongName}, {"CA not trusted", untrusted}};
+  // The host only in the subject's common name, with no subjectAltName.
+  TLSTestServer commonNameOnly(testtls::makeCommonNameOnlyCertificate(ca_, Environment::apiHost()),
+                               replyWith("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
+  auto byCommonName = options();
+  byCommonName.connectTo = {Environment::apiHost() +
+                            ":443:127.0.0.1:" + std::to_string(commonNameOnly.port())};
+  const Row rows[] = {{"certificate for another host", wrongName},
+                      {"CA not trusted", untrusted},
+                      {"host named only by the common name", byCommonName}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     DirectTransport transport(row.options);
@@ -332,6 +407,7 @@ TEST_F(DirectTransportTest, ServerThatDoesNotVerifyIsRefused) {
     }
   }
   EXPECT_TRUE(seen().empty());
+  EXPECT_TRUE(commonNameOnly.seen().empty());
 }
 
 TEST_F(DirectTransportTest, StalledOrEndlessTransferTimesOut) {
@@ -341,8 +417,8 @@ TEST_F(DirectTransportTest, StalledOrEndlessTransferTimesOut) {
     std::chrono::milliseconds resourceTimeout;
   };
   const Row rows[] = {
-      {"/api/v1/stall", 800ms, 20s},   // nothing arrives
-      {"/api/v1/trickle", 5s, 800ms},  // data keeps arriving, but the transfer never ends
+      {"/api/v1/stall", 800ms, 60s},    // nothing arrives
+      {"/api/v1/trickle", 60s, 800ms},  // data keeps arriving, but the transfer never ends
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -358,19 +434,20 @@ TEST_F(DirectTransportTest, StalledOrEndlessTransferTimesOut) {
       EXPECT_EQ(e.reason(), TransportError::Reason::timedOut) << e.what();
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Far below the other time-out, with room for a loaded machine under a sanitizer.
     EXPECT_GE(elapsed, 700ms);
-    EXPECT_LT(elapsed, 3s);
+    EXPECT_LT(elapsed, kPatience);
   }
 }
 
 TEST_F(DirectTransportTest, CancellingTheCallerAbortsAtOnceAndLeavesTheTransportUsable) {
-  DirectTransport transport(options());
+  DirectTransport transport(patientOptions());
   TaskHandle<HTTPResponse> handle =
       spawn(loop_, transport.send(requestFor(apiURL("/api/v1/stall"))));
   onStall([&handle] { handle.cancel(); });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(runBlocking(loop_, handle.value()), CancellationError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
 
   const auto response = send(transport, requestFor(apiURL("/api/v1/me")));
   EXPECT_EQ(response.status, 200);
@@ -386,7 +463,7 @@ TEST_F(DirectTransportTest, CallerCancelledBeforeSendingSendsNothing) {
 }
 
 TEST_F(DirectTransportTest, DestroyingTheTransportFailsTheTransfersInFlight) {
-  std::optional<DirectTransport> transport(std::in_place, options());
+  std::optional<DirectTransport> transport(std::in_place, patientOptions());
   TaskHandle<HTTPResponse> handle =
       spawn(loop_, transport->send(requestFor(apiURL("/api/v1/stall"))));
   // The owner drops it on its own thread, as the application would.
@@ -398,7 +475,7 @@ TEST_F(DirectTransportTest, DestroyingTheTransportFailsTheTransfersInFlight) {
   } catch (const TransportError& e) {
     EXPECT_EQ(e.reason(), TransportError::Reason::closed);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
 }
 
 TEST_F(DirectTransportTest, ManyRequestsInFlightAtOnce) {
@@ -415,6 +492,47 @@ TEST_F(DirectTransportTest, ManyRequestsInFlightAtOnce) {
   EXPECT_EQ(runBlocking(loop_, all(handles)), 600'000u);
 }
 
+// libcurl reads SSLKEYLOGFILE (and creates the file) once, when it is first set up, so it is set
+// before any test runs; the file goes when the process ends.
+const std::filesystem::path& keyLogFile() {
+  struct KeyLogFile {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("vz-keylog-" + std::to_string(::getpid()) + ".txt");
+    KeyLogFile() { setenv("SSLKEYLOGFILE", path.c_str(), 1); }
+    ~KeyLogFile() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  };
+  static const KeyLogFile file;
+  return file.path;
+}
+[[maybe_unused]] const bool kKeyLogFileSet = !keyLogFile().empty();
+
+std::uintmax_t keyLogSize() {
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(keyLogFile(), ignored);
+  return ignored ? 0 : size;
+}
+
+TEST_F(DirectTransportTest, TLSSecretsAreLoggedOnlyWhereADevelopmentBuildAllowsIt) {
+  {
+    DirectTransport transport(options());  // as a release build, whatever the environment says
+    EXPECT_EQ(send(transport, requestFor(apiURL("/api/v1/me"))).status, 200);
+  }
+  EXPECT_EQ(keyLogSize(), 0u) << "key material written to " << keyLogFile();
+#ifndef VZ_RELEASE_BUILD
+  // The check above can see a key log: a development build that allows one writes it.
+  auto allowed = options();
+  allowed.keyLogAllowed = true;
+  {
+    DirectTransport transport(allowed);
+    EXPECT_EQ(send(transport, requestFor(apiURL("/api/v1/me"))).status, 200);
+  }
+  EXPECT_GT(keyLogSize(), 0u);
+#endif
+}
+
 #ifndef VZ_RELEASE_BUILD
 TEST(DirectTransportOptionsTest, DevelopmentOverridesComeFromTheEnvironment) {
   setenv("VUDEDAREZOR_CONNECT_TO", "a.test:443:127.0.0.1:1,,b.test:443:127.0.0.1:2", 1);
@@ -427,6 +545,7 @@ TEST(DirectTransportOptionsTest, DevelopmentOverridesComeFromTheEnvironment) {
   EXPECT_EQ(o.extraCAFile, std::filesystem::path("/tmp/ca.pem"));
   EXPECT_EQ(o.requestTimeout, 15s);
   EXPECT_EQ(o.resourceTimeout, 20s);
+  EXPECT_TRUE(o.keyLogAllowed);
 }
 #endif
 

@@ -311,6 +311,31 @@ TEST(HttpCodecTest, BodyIsFramedByChunksLengthOrClose) {
   });
 }
 
+TEST(HttpCodecTest, StreamEndingWithoutCloseNotifyEndsOnlyFramedBodies) {
+  const struct {
+    std::string name;
+    std::string reply;
+    bool accepted;
+  } rows[] = {
+      {"until close", kOK + "\r\nhello", false},
+      {"until close, empty", kOK + "\r\n", false},
+      {"exact length", kOK + "Content-Length: 5\r\n\r\nhello", true},
+      {"chunked", kOK + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes input = bytesOf(row.reply);
+    EXPECT_NO_THROW(parseResponse(input, StreamEnd::closeNotify));
+    if (row.accepted) {
+      EXPECT_NO_THROW(parseResponse(input, StreamEnd::bareClose));
+    } else {
+      EXPECT_THROW(parseResponse(input, StreamEnd::bareClose), ClientError);
+    }
+  }
+}
+
 TEST(HttpCodecTest, HeaderBlockAndBodyLimitsAreInclusive) {
   // Pads the header block (status line and fields, without the blank line) to `size` bytes.
   const auto headerOf = [](std::size_t size) {

@@ -3,12 +3,21 @@
 // other way they skip, so they never reach a developer's own keyring.
 #include "core/keychain.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/client_error.h"
@@ -77,6 +86,80 @@ TEST_F(KeychainTest, WriteCreatesOneItemAndReplacesItsData) {
   release(items);
 
   EXPECT_EQ(store.read("credentials-other"), std::nullopt) << "accounts are matched exactly";
+}
+
+// A keychain_writer process, held at its start line until `release()`.
+class WriterProcess {
+ public:
+  WriterProcess(const std::string& service, const std::string& account, const std::string& data) {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    std::vector<std::string> args = {VZ_KEYCHAIN_WRITER, service, account, data};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned =
+        posix_spawn(&pid_, VZ_KEYCHAIN_WRITER, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    start_ = toChild[1];
+    output_ = fromChild[0];
+    if (spawned != 0) throw std::runtime_error("cannot start keychain_writer");
+  }
+  ~WriterProcess() {
+    ::close(start_);
+    ::close(output_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  bool waitUntilReady() {
+    char buffer[6] = {};
+    return ::read(output_, buffer, sizeof buffer) == sizeof buffer;
+  }
+  void release() { [[maybe_unused]] const auto n = ::write(start_, "g", 1); }
+  int exitStatus() {
+    int status = 0;
+    ::waitpid(std::exchange(pid_, 0), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int start_ = -1;
+  int output_ = -1;
+};
+
+TEST_F(KeychainTest, ConcurrentFirstWritesFromSeveralProcessesLeaveOneItem) {
+  constexpr int kWriters = 4;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string account = "credentials-" + std::to_string(round);
+    std::vector<std::unique_ptr<WriterProcess>> writers;
+    std::vector<Bytes> written;
+    for (int i = 0; i < kWriters; ++i) {
+      const std::string data = "writer " + std::to_string(i);
+      writers.push_back(std::make_unique<WriterProcess>(store.service, account, data));
+      written.push_back(bytesOf(data));
+    }
+    for (auto& writer : writers) ASSERT_TRUE(writer->waitUntilReady());
+    for (auto& writer : writers) writer->release();
+    for (auto& writer : writers) EXPECT_EQ(writer->exitStatus(), 0);
+
+    const auto items = itemsOf(store.service, account);
+    EXPECT_EQ(items.size(), 1u);
+    release(items);
+    const auto data = store.read(account);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_NE(std::find(written.begin(), written.end(), *data), written.end());
+  }
 }
 
 TEST_F(KeychainTest, RemoveSucceedsForMissingItemsAndRemovesWrittenOnes) {

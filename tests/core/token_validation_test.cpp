@@ -42,7 +42,7 @@ std::string base64URL(std::string_view text) {
 // An RSA key pair generated for the test run, signing as the identity server would.
 class SigningKey {
  public:
-  SigningKey() : key_(EVP_RSA_gen(2048), EVP_PKEY_free) {}
+  explicit SigningKey(unsigned bits = 2048) : key_(EVP_RSA_gen(bits), EVP_PKEY_free) {}
 
   std::string n() const { return component(OSSL_PKEY_PARAM_RSA_N); }
   std::string e() const { return component(OSSL_PKEY_PARAM_RSA_E); }
@@ -254,6 +254,53 @@ TEST_F(TokenValidationTest, KeyThatCannotBeBuiltFailsWithTheKeyError) {
         TokenValidation::verify(token(claims()), keySetOf(Json::array({entry})), {}, {}, kNow),
         JWKKeyError)
         << "n=" << n.substr(0, 10) << " e=" << e;
+  }
+}
+
+// With exponent 1, the "signature" is the padded digest itself: anyone can make it.
+std::string forgedForExponentOne(std::string_view input, std::size_t modulusBytes) {
+  static constexpr unsigned char kSHA256DigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                        0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                        0x01, 0x05, 0x00, 0x04, 0x20};
+  unsigned char digest[32];
+  unsigned int digestSize = 0;
+  EXPECT_EQ(EVP_Digest(input.data(), input.size(), digest, &digestSize, EVP_sha256(), nullptr), 1);
+  std::vector<unsigned char> encoded(modulusBytes, 0xff);
+  encoded[0] = 0x00;
+  encoded[1] = 0x01;
+  const std::size_t tail = sizeof kSHA256DigestInfo + sizeof digest;
+  encoded[modulusBytes - tail - 1] = 0x00;
+  std::copy(std::begin(kSHA256DigestInfo), std::end(kSHA256DigestInfo),
+            encoded.end() - static_cast<std::ptrdiff_t>(tail));
+  std::copy(std::begin(digest), std::end(digest), encoded.end() - sizeof digest);
+  return base64URL(encoded.data(), encoded.size());
+}
+
+TEST_F(TokenValidationTest, WeakKeyFailsWithTheKeyErrorEvenWhenItsSignatureMatches) {
+  const SigningKey short512(512);
+  const SigningKey short1024(1024);
+  const std::string input = base64URL(header().dump()) + "." + base64URL(claims().dump());
+  auto entry = [](const SigningKey& key, std::string e) {
+    Json jwk = key.jwk("key-1");
+    jwk["e"] = std::move(e);
+    return jwk;
+  };
+  const struct {
+    std::string name;
+    Json jwk;
+    std::string signature;
+  } rows[] = {
+      {"512-bit modulus", short512.jwk("key-1"), short512.sign(input)},
+      {"1024-bit modulus", short1024.jwk("key-1"), short1024.sign(input)},
+      {"exponent 1", entry(key(), "AQ"), forgedForExponentOne(input, 256)},
+      {"exponent 2", entry(key(), "Ag"), key().sign(input)},
+      {"even exponent 65536", entry(key(), "AQAA"), key().sign(input)},
+  };
+  for (const auto& row : rows) {
+    EXPECT_THROW(TokenValidation::verify(input + "." + row.signature,
+                                         keySetOf(Json::array({row.jwk})), {}, {}, kNow),
+                 JWKKeyError)
+        << row.name;
   }
 }
 

@@ -6,6 +6,9 @@
 #include <stdexcept>
 
 namespace vz::testtls {
+namespace {
+constexpr std::chrono::seconds kPatience{60};
+}  // namespace
 
 HTTPSTestServer::HTTPSTestServer(const std::vector<std::string>& names)
     : HTTPSTestServer(makeCertificateAuthority(), names) {}
@@ -29,6 +32,12 @@ HTTPSTestServer::HTTPSTestServer(const PemIdentity& ca, const std::vector<std::s
   server_->set_keep_alive_max_count(100'000);
   // Replies go out in several writes; without this, delayed ACKs add ~40 ms to each one.
   server_->set_tcp_nodelay(true);
+  // A client slowed down by a loaded machine or a sanitizer can take seconds between accepting
+  // a connection and its handshake or first request; the library's 5 s would close it under
+  // the client, which then fails a request that did nothing wrong.
+  server_->set_read_timeout(kPatience);
+  server_->set_write_timeout(kPatience);
+  server_->set_keep_alive_timeout(kPatience.count());
 }
 
 HTTPSTestServer::~HTTPSTestServer() {

@@ -158,9 +158,10 @@ PemIdentity makeCertificateAuthority(const std::string& commonName, Validity val
   return {certPem(cert.get()), keyPem(key.get())};
 }
 
-PemIdentity makeServerCertificate(const PemIdentity& ca, const std::vector<std::string>& names,
-                                  Validity validity) {
-  if (names.empty()) throw std::invalid_argument("test TLS: a server certificate needs a name");
+namespace {
+
+PemIdentity signServerCertificate(const PemIdentity& ca, const std::vector<std::string>& names,
+                                  Validity validity, bool withSubjectAltNames) {
   CertPtr caCert = parseCert(ca.certificatePem);
   KeyPtr caKey = parseKey(ca.privateKeyPem);
 
@@ -172,9 +173,21 @@ PemIdentity makeServerCertificate(const PemIdentity& ca, const std::vector<std::
   addExtension(cert.get(), caCert.get(), NID_ext_key_usage, "serverAuth");
   addExtension(cert.get(), caCert.get(), NID_subject_key_identifier, "hash");
   addExtension(cert.get(), caCert.get(), NID_authority_key_identifier, "keyid:always");
-  addSubjectAltNames(cert.get(), names);
+  if (withSubjectAltNames) addSubjectAltNames(cert.get(), names);
   check(X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0, "server signature");
   return {certPem(cert.get()), keyPem(key.get())};
+}
+
+}  // namespace
+
+PemIdentity makeServerCertificate(const PemIdentity& ca, const std::vector<std::string>& names,
+                                  Validity validity) {
+  if (names.empty()) throw std::invalid_argument("test TLS: a server certificate needs a name");
+  return signServerCertificate(ca, names, validity, true);
+}
+
+PemIdentity makeCommonNameOnlyCertificate(const PemIdentity& ca, const std::string& host) {
+  return signServerCertificate(ca, {host}, {}, false);
 }
 
 void writePemFile(const std::filesystem::path& path, const std::string& pem) {

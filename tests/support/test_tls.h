@@ -41,6 +41,10 @@ PemIdentity makeCertificateAuthority(const std::string& commonName = "VudedareZO
 PemIdentity makeServerCertificate(const PemIdentity& ca, const std::vector<std::string>& names,
                                   Validity validity = {});
 
+// A server certificate signed by `ca` that names `host` only in its subject's common name, with
+// no subjectAltName at all: a client must not take it as a certificate for `host`.
+PemIdentity makeCommonNameOnlyCertificate(const PemIdentity& ca, const std::string& host);
+
 // Writes `pem` to `path`, replacing it, readable only by the owner (a key may be in it).
 // Throws std::runtime_error when the file cannot be written.
 void writePemFile(const std::filesystem::path& path, const std::string& pem);

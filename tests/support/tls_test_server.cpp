@@ -196,7 +196,7 @@ void TLSTestServer::answer(SSL* ssl, Seen seen) {
     return;
   }
   if (reply && !script_.holdOpen) {
-    SSL_shutdown(ssl);
+    if (!script_.skipCloseNotify) SSL_shutdown(ssl);
     return;
   }
   // Keep the connection until the client goes away (or the server stops).

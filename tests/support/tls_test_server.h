@@ -33,6 +33,9 @@ class TLSTestServer {
     bool speakTLS = true;
     /// After answering, reset the TCP connection instead of closing it.
     bool resetAfterReply = false;
+    /// After answering, close the TCP connection without a TLS close_notify first (as an
+    /// attacker forging the end of the stream would).
+    bool skipCloseNotify = false;
   };
 
   struct Seen {

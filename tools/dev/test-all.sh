@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every check of the project: formatting, the dev build with all tests, the tests under
-# AddressSanitizer + UBSan, the runtime's tests under ThreadSanitizer, and each fuzz target.
+# Runs every check of the project: formatting, the dev build with all tests, every test under
+# AddressSanitizer + UBSan and again under ThreadSanitizer, and each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -24,12 +24,11 @@ check_format() {
   git ls-files -z '*.h' '*.cpp' | xargs -0 -r clang-format --dry-run -Werror
 }
 
-# g++ 12 miscompiles a capturing lambda written inside a co_await expression into a double free.
+# g++ 12 miscompiles a capturing lambda or a braced temporary awaiter in a co_await expression
+# into a double free; a token-level check finds both, whatever the line breaks.
 check_coroutine_lambdas() {
-  if git grep -nE 'co_await[^;]*\[[^]]*[A-Za-z_&=][^]]*\][[:space:]]*\(' -- '*.cpp' '*.h'; then
-    echo "Name the lambda in a statement of its own before the co_await."
-    return 1
-  fi
+  python3 tools/dev/check_coroutine_lambdas.py --self-test &&
+    git ls-files -z '*.cpp' '*.h' | xargs -0 -r python3 tools/dev/check_coroutine_lambdas.py
 }
 
 build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"; }
@@ -62,7 +61,7 @@ stage "test dev" 900 ctest --preset dev -j "$jobs"
 stage "build asan" 1200 build asan
 stage "test asan" 900 ctest --preset asan -j "$jobs"
 stage "build tsan" 900 build tsan
-stage "test tsan (runtime)" 600 ctest --preset tsan -j "$jobs" -L runtime --no-tests=error
+stage "test tsan" 600 ctest --preset tsan -j "$jobs" --timeout 300 --no-tests=error
 stage "build fuzz" 900 build fuzz
 stage "run fuzzers" 900 run_fuzzers
 

@@ -5,22 +5,41 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/async/event_loop.h"
 #include "core/async/manual_executor.h"
 #include "core/async/task_cancellation_handler.h"
 #include "core/async/task_handle.h"
+#include "tests/support/abandoned_tasks.h"
 
 namespace vz {
 namespace {
 
 using namespace std::chrono_literals;
 
-Task<int> raceTwoResumers(std::shared_ptr<std::atomic<int>> wins) {
-  auto startRacers = [wins](Continuation<int> continuation) {
-    auto racer = [wins, continuation](int value) {
-      if (continuation.resume(value)) wins->fetch_add(1);
+// Resumers that run on threads of their own count their wins and their finished attempts.
+struct Tally {
+  std::atomic<int> wins{0};
+  std::atomic<int> attempts{0};
+
+  // The resumers are detached; they may finish well after the task, on a loaded machine.
+  bool waitForAttempts(int count) const {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (attempts.load() < count) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+Task<int> raceTwoResumers(std::shared_ptr<Tally> tally) {
+  auto startRacers = [tally](Continuation<int> continuation) {
+    auto racer = [tally, continuation](int value) {
+      if (continuation.resume(value)) tally->wins.fetch_add(1);
+      tally->attempts.fetch_add(1);
     };
     std::thread(racer, 1).detach();
     std::thread(racer, 2).detach();
@@ -31,18 +50,15 @@ Task<int> raceTwoResumers(std::shared_ptr<std::atomic<int>> wins) {
 TEST(ContinuationTest, TwoThreadsRacingResumeItExactlyOnce) {
   for (int round = 0; round < 200; ++round) {
     EventLoop loop;
-    auto wins = std::make_shared<std::atomic<int>>(0);
-    const int value = runBlocking(loop, raceTwoResumers(wins));
+    auto tally = std::make_shared<Tally>();
+    const int value = runBlocking(loop, raceTwoResumers(tally));
     EXPECT_TRUE(value == 1 || value == 2);
-    // The loser may still be running; give it a moment to report a (wrong) second win.
-    for (int i = 0; i < 100 && wins->load() == 0; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(wins->load(), 1) << "round " << round;
+    ASSERT_TRUE(tally->waitForAttempts(2));
+    EXPECT_EQ(tally->wins.load(), 1) << "round " << round;
   }
 }
 
-struct Race {
-  std::atomic<int> winners{0};
+struct Race : Tally {
   std::mutex mutex;
   std::optional<Continuation<int>> continuation;
 };
@@ -54,7 +70,8 @@ Task<int> startWorker(std::shared_ptr<Race> race) {
       race->continuation = continuation;
     }
     std::thread([race, continuation] {
-      if (continuation.resume(42)) race->winners.fetch_add(1);
+      if (continuation.resume(42)) race->wins.fetch_add(1);
+      race->attempts.fetch_add(1);
     }).detach();
   };
   co_return co_await withContinuation<int>(std::move(start));
@@ -64,7 +81,7 @@ Task<int> workerRacingCancel(std::shared_ptr<Race> race) {
   auto onCancel = [race] {
     std::lock_guard lock(race->mutex);
     if (race->continuation && race->continuation->resumeThrowing(CancellationError()))
-      race->winners.fetch_add(1);
+      race->wins.fetch_add(1);
   };
   co_return co_await withTaskCancellationHandler(startWorker(race), onCancel);
 }
@@ -85,8 +102,8 @@ TEST(ContinuationTest, WorkerCompletionRacingCancelHasExactlyOneWinner) {
     });
     loop.run();
     canceller.join();
-    for (int i = 0; i < 100 && race->winners.load() == 0; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(race->winners.load(), 1) << "round " << round;
+    ASSERT_TRUE(race->waitForAttempts(1));  // the worker's; the cancel's is over by now
+    EXPECT_EQ(race->wins.load(), 1) << "round " << round;
     try {
       EXPECT_EQ(handle.result(), 42);
     } catch (const CancellationError&) {
@@ -125,6 +142,61 @@ TEST(ContinuationTest, CancellationHandlerRunsAtOnceWhenAlreadyCancelled) {
   EXPECT_EQ(handle.result(), 1);  // the handler ran before the operation read the count
   handle.cancel();
   EXPECT_EQ(*calls, 1);
+}
+
+Task<int> throwBeforeResuming() {
+  auto fail = [](Continuation<int>) { throw std::runtime_error("cannot start a thread"); };
+  co_return co_await withContinuation<int>(fail);
+}
+
+Task<int> resumeThenThrow() {
+  auto fail = [](Continuation<int> continuation) {
+    continuation.resume(5);
+    throw std::runtime_error("too late");
+  };
+  co_return co_await withContinuation<int>(fail);
+}
+
+TEST(ContinuationTest, BodyThatThrowsBeforeResumingFailsTheAwaitWithItsOwnError) {
+  ManualExecutor executor;
+  auto failed = spawn(executor, throwBeforeResuming());
+  auto resumed = spawn(executor, resumeThenThrow());
+  executor.runUntilIdle();
+  ASSERT_TRUE(failed.isDone());
+  try {
+    failed.result();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot start a thread");
+  }
+  ASSERT_TRUE(resumed.isDone());
+  EXPECT_EQ(resumed.result(), 5);  // a resume before the throw wins
+}
+
+Task<int> awaitKept(std::shared_ptr<std::optional<Continuation<int>>> kept) {
+  auto keep = [kept](Continuation<int> continuation) { *kept = continuation; };
+  co_return co_await withContinuation<int>(keep);
+}
+
+TEST(ContinuationTest, ResumingOrDroppingAfterTheExecutorIsGoneIsHarmless) {
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "dropped");
+    AbandonedTasksScope abandoned;
+    auto kept = std::make_shared<std::optional<Continuation<int>>>();
+    std::optional<ManualExecutor> executor(std::in_place);
+    auto handle = spawn(*executor, awaitKept(kept));
+    executor->runUntilIdle();
+    ASSERT_TRUE(kept->has_value());
+    executor.reset();
+    // From another thread, as a worker or a network thread would.
+    std::thread([kept, resume] {
+      if (resume) {
+        EXPECT_TRUE((*kept)->resume(1));
+      }
+      kept->reset();
+    }).join();
+    EXPECT_FALSE(handle.isDone());
+  }
 }
 
 }  // namespace

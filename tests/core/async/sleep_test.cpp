@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "core/async/continuation.h"
+#include "core/async/event_loop.h"
 #include "core/async/manual_executor.h"
 #include "core/async/task_handle.h"
+#include "tests/support/abandoned_tasks.h"
 
 namespace vz {
 namespace {
@@ -70,7 +77,86 @@ TEST(SleepTest, UptimeDeadlineLoopRunsOnVirtualTimeAndIgnoresWallClockJumps) {
 
   ASSERT_TRUE(handle.isDone());
   EXPECT_EQ(handle.result(), 75);  // polls at 0, 2, ..., 148 s
-  EXPECT_LT(realElapsed, 1s);
+  EXPECT_LT(realElapsed, 20s);     // 200 s in real time would not be virtual time
+}
+
+TEST(SleepTest, CancellingASleeperAfterItsExecutorIsGoneIsHarmless) {
+  AbandonedTasksScope abandoned;
+  std::optional<ManualExecutor> executor(std::in_place);
+  auto handle = spawn(*executor, sleepLong());
+  executor->runUntilIdle();
+  executor.reset();
+  handle.cancel();
+  EXPECT_FALSE(handle.isDone());
+}
+
+Task<> sleepForever() { co_await sleep(std::chrono::nanoseconds::max()); }
+
+TEST(SleepTest, SleepBeyondTheEndOfTheClockLastsUntilCancelled) {
+  ManualExecutor executor;
+  auto handle = spawn(executor, sleepForever());
+  executor.advance(24h * 365 * 100);
+  EXPECT_FALSE(handle.isDone());
+  handle.cancel();
+  executor.runUntilIdle();
+  ASSERT_TRUE(handle.isDone());
+  EXPECT_THROW(handle.result(), CancellationError);
+
+  // The real loop waits on such a deadline too, and still wakes for the cancellation.
+  EventLoop loop;
+  auto sleeper = spawn(loop, sleepForever());
+  auto canceller = spawn(loop, [sleeper]() -> Task<> {
+    sleeper.cancel();
+    try {
+      co_await sleeper.value();
+    } catch (const CancellationError&) {
+    }
+  });
+  runBlocking(loop, canceller.value());
+  EXPECT_THROW(sleeper.result(), CancellationError);
+}
+
+struct Race {
+  bool armed = false;
+  bool woken = false;
+  int yieldsWhileDue = 0;  // yields between arming the timer and its firing
+};
+
+Task<> wakeAfterZero(std::shared_ptr<Race> race) {
+  race->armed = true;
+  co_await sleep(0s);  // due at once
+  race->woken = true;
+}
+
+// Yields through its continuation, which puts it at the back of the queue each time.
+Task<> yieldUntilWoken(std::shared_ptr<Race> race, int limit) {
+  auto resumeAtOnce = [](Continuation<void> continuation) { continuation.resume(); };
+  for (int i = 0; i < limit && !race->woken; ++i) {
+    co_await withContinuation<void>(resumeAtOnce);
+    if (race->armed && !race->woken) ++race->yieldsWhileDue;
+  }
+}
+
+TEST(SleepTest, DueTimerRunsWithinABatchOfWorkThatKeepsPostingWork) {
+  constexpr int kLimit = 20'000;
+  {
+    ManualExecutor executor;
+    auto race = std::make_shared<Race>();
+    auto yielder = spawn(executor, yieldUntilWoken(race, kLimit));
+    auto sleeper = spawn(executor, wakeAfterZero(race));
+    executor.runUntilIdle();
+    EXPECT_TRUE(race->woken);
+    EXPECT_LE(race->yieldsWhileDue, 2) << "the timer waited behind the yields";
+  }
+  {
+    EventLoop loop;
+    auto race = std::make_shared<Race>();
+    auto yielder = spawn(loop, yieldUntilWoken(race, kLimit));
+    auto sleeper = spawn(loop, wakeAfterZero(race));
+    runBlocking(loop, yielder.value());
+    EXPECT_TRUE(race->woken);
+    EXPECT_LE(race->yieldsWhileDue, 2) << "the timer waited behind the yields";
+  }
 }
 
 }  // namespace
