@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (development preset) and runs the simulated
-# vendor service (API, identity server and website) on fixed loopback ports until Ctrl-C.
+# vendor service (API, identity server and website) on fixed loopback ports, and beside it the
+# tunnel service with the simulated data plane, until Ctrl-C.
 # Ports: VZ_SIM_PORT (HTTPS, default 47443) and VZ_SIM_CONTROL_PORT (control API, default
-# 47444). State (the throwaway CA and service-sim.json) goes under ${XDG_RUNTIME_DIR:-/tmp}.
-# The application is not there yet; the simulator runs alone.
+# 47444). State (the throwaway CA, service-sim.json, the tunnel service's socket and saved
+# configurations) goes under ${XDG_RUNTIME_DIR:-/tmp}.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -37,5 +38,28 @@ Try it:
 
 TEXT
 
-exec "$root/build/dev/tools/service-sim/service-sim" --port "$port" --control-port "$control" \
-  --state-dir "$state" --log-requests
+rm -f "$state/ca.pem"  # the simulator makes a new CA; wait for that one below
+"$root/build/dev/tools/service-sim/service-sim" --port "$port" --control-port "$control" \
+  --state-dir "$state" --log-requests &
+sim=$!
+trap 'kill $sim $tunnel 2>/dev/null; wait' EXIT INT TERM
+tunnel=""
+for _ in $(seq 100); do
+  [ -s "$state/ca.pem" ] && break
+  sleep 0.1
+done
+
+# The tunnel service relays the client's requests to the simulator, trusting its CA.
+export VUDEDAREZOR_TUNNEL_SOCKET="$state/tunnel/tunnel.sock"
+"$root/build/dev/tools/tunnel-service/vudedarezor-tunnel-service" --data-plane simulated \
+  --socket "$VUDEDAREZOR_TUNNEL_SOCKET" --state-dir "$state/tunnel-state" \
+  --control-port "$port" --control-ca "$state/ca.pem" &
+tunnel=$!
+cat <<TEXT
+Tunnel service (simulated data plane):
+  export VUDEDAREZOR_TUNNEL_SOCKET=$VUDEDAREZOR_TUNNEL_SOCKET
+  $root/build/dev/tools/tunnel-service/vudedarezor-tunnel-service --status
+  $root/build/dev/tools/tunnel-service/vudedarezor-tunnel-service --fault drop --fault-delay 5000
+
+TEXT
+wait

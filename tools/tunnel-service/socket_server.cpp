@@ -1,0 +1,333 @@
+#include "tools/tunnel-service/socket_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+namespace vz::tunnel {
+
+namespace {
+
+std::runtime_error systemError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+sockaddr_un addressOf(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.empty() || text.size() >= sizeof(address.sun_path)) {
+    throw std::runtime_error("socket path is empty or too long: " + text);
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+void prepareFolder(const std::filesystem::path& folder, std::optional<gid_t> group) {
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
+      throw std::runtime_error("socket folder is not a plain folder: " + folder.string());
+    }
+    if (info.st_uid != 0 && info.st_uid != geteuid()) {
+      throw std::runtime_error("socket folder belongs to another user: " + folder.string());
+    }
+    return;
+  }
+  if (errno != ENOENT) throw systemError("cannot inspect " + folder.string());
+  std::error_code error;
+  std::filesystem::create_directories(folder.parent_path(), error);
+  if (error) throw std::runtime_error("cannot create " + folder.parent_path().string());
+  const mode_t mode = group ? 0750 : 0700;
+  if (mkdir(folder.c_str(), mode) != 0) throw systemError("cannot create " + folder.string());
+  if (chmod(folder.c_str(), mode) != 0) throw systemError("cannot set mode of " + folder.string());
+  if (group && chown(folder.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+    throw systemError("cannot give " + folder.string() + " to the group");
+  }
+}
+
+// A socket file left by an earlier run is removed; one that still answers is not ours to take.
+void removeStaleSocket(const std::filesystem::path& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return;
+  if (!S_ISSOCK(info.st_mode)) {
+    throw std::runtime_error("not a socket, left alone: " + path.string());
+  }
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) throw systemError("socket");
+  const sockaddr_un address = addressOf(path);
+  const bool answered =
+      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  close(probe);
+  if (answered) throw std::runtime_error("a tunnel service already listens on " + path.string());
+  if (unlink(path.c_str()) != 0) throw systemError("cannot remove stale " + path.string());
+}
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+struct SocketServer::Client {
+  int fd = -1;
+  LineSplitter lines{kMaxRequestLineBytes};
+  std::string out;
+  std::size_t written = 0;
+  bool closing = false;  // close once `out` is written; read nothing more
+  bool dead = false;     // close now
+};
+
+SocketServer::SocketServer(std::filesystem::path path, PeerPolicy policy, Handlers handlers,
+                           Limits limits)
+    : path_(std::move(path)), policy_(policy), handlers_(std::move(handlers)), limits_(limits) {
+  prepareFolder(path_.parent_path().empty() ? "." : path_.parent_path(), policy_.group);
+  removeStaleSocket(path_);
+  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd_ < 0) throw systemError("socket");
+  const sockaddr_un address = addressOf(path_);
+  // The file is born without permissions for anyone else; they are widened below.
+  const mode_t previous = umask(0177);
+  const int bound = bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  umask(previous);
+  if (bound != 0) {
+    const auto error = systemError("cannot bind " + path_.string());
+    close(listenFd_);
+    throw error;
+  }
+  if (policy_.group && (chown(path_.c_str(), static_cast<uid_t>(-1), *policy_.group) != 0 ||
+                        chmod(path_.c_str(), 0660) != 0)) {
+    const auto error = systemError("cannot give the socket to the group");
+    close(listenFd_);
+    unlink(path_.c_str());
+    throw error;
+  }
+  if (listen(listenFd_, 64) != 0) {
+    const auto error = systemError("listen");
+    close(listenFd_);
+    unlink(path_.c_str());
+    throw error;
+  }
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    const auto error = systemError("eventfd");
+    close(listenFd_);
+    unlink(path_.c_str());
+    throw error;
+  }
+}
+
+SocketServer::SocketServer(std::filesystem::path path, PeerPolicy policy, Handlers handlers)
+    : SocketServer(std::move(path), policy, std::move(handlers), Limits()) {}
+
+SocketServer::~SocketServer() {
+  stop();
+  close(listenFd_);
+  close(wakeFd_);
+  unlink(path_.c_str());
+}
+
+void SocketServer::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void SocketServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SocketServer::send(ClientId client, std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    commands_.push_back({client, std::move(line), false});
+  }
+  wake();
+}
+
+void SocketServer::closeAfterSending(ClientId client) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    commands_.push_back({client, {}, true});
+  }
+  wake();
+}
+
+void SocketServer::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto ignored = write(wakeFd_, &one, sizeof(one));
+}
+
+void SocketServer::queueLine(Client& client, std::string line) {
+  if (client.dead) return;
+  client.out.append(line);
+  client.out.push_back('\n');
+  if (client.out.size() - client.written > limits_.maxQueuedOutputBytes) client.dead = true;
+}
+
+void SocketServer::run() {
+  std::map<ClientId, Client> clients;
+  ClientId nextId = 1;
+  std::vector<pollfd> fds;
+  std::vector<ClientId> order;
+  for (;;) {
+    std::vector<Command> commands;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      commands.swap(commands_);
+    }
+    for (auto& command : commands) {
+      const auto it = clients.find(command.client);
+      if (it == clients.end()) continue;
+      if (command.close) {
+        it->second.closing = true;
+      } else {
+        queueLine(it->second, std::move(command.line));
+      }
+    }
+
+    // Connections that are done: written out, or broken.
+    for (auto it = clients.begin(); it != clients.end();) {
+      Client& c = it->second;
+      if (c.dead || (c.closing && c.written == c.out.size())) {
+        close(c.fd);
+        const ClientId id = it->first;
+        it = clients.erase(it);
+        if (handlers_.closed) handlers_.closed(id);
+      } else {
+        ++it;
+      }
+    }
+
+    fds.clear();
+    order.clear();
+    fds.push_back({wakeFd_, POLLIN, 0});
+    fds.push_back({listenFd_, POLLIN, 0});
+    for (auto& [id, c] : clients) {
+      short events = c.closing ? 0 : POLLIN;
+      if (c.written < c.out.size()) events |= POLLOUT;
+      fds.push_back({c.fd, events, 0});
+      order.push_back(id);
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      std::cerr << "tunnel-service: poll failed: " << std::strerror(errno) << "\n";
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto ignored = read(wakeFd_, &count, sizeof(count));
+    }
+    if (fds[1].revents & POLLIN) {
+      for (;;) {
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;
+        const auto peer = peerCredentials(fd);
+        std::string refusal;
+        if (!peer || !policy_.allows(*peer)) {
+          refusal = encodeError(std::nullopt, ErrorCode::kPermissionDenied,
+                                "this user may not use the tunnel service");
+          std::cerr << "tunnel-service: refused a peer (uid "
+                    << (peer ? std::to_string(peer->uid) : std::string("unknown")) << ")\n";
+        } else if (clients.size() >= limits_.maxClients) {
+          refusal = encodeError(std::nullopt, ErrorCode::kBusy, "too many connections");
+        }
+        if (!refusal.empty()) {
+          refusal.push_back('\n');
+          [[maybe_unused]] const auto ignored =
+              ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          close(fd);
+          continue;
+        }
+        Client client;
+        client.fd = fd;
+        clients.emplace(nextId++, std::move(client));
+      }
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const auto it = clients.find(order[i]);
+      if (it == clients.end()) continue;
+      const short revents = fds[i + 2].revents;
+      Client& c = it->second;
+      if (revents & POLLOUT) writeTo(c);
+      if (!c.dead && !c.closing && (revents & (POLLIN | POLLHUP | POLLERR))) {
+        readFrom(c);
+        // Deliver what was read before this client is looked at again.
+        while (!c.dead && !c.closing) {
+          std::optional<std::string> line;
+          try {
+            line = c.lines.next();
+          } catch (const ProtocolError& error) {
+            queueLine(c, encodeError(error.id(), error.code(), error.what()));
+            c.closing = true;
+            break;
+          }
+          if (!line) break;
+          try {
+            ServiceRequest request = decodeRequest(*line);
+            if (handlers_.request) handlers_.request(it->first, std::move(request));
+          } catch (const ProtocolError& error) {
+            queueLine(c, encodeError(error.id(), error.code(), error.what()));
+            if (error.fatal()) c.closing = true;
+          }
+        }
+        if (c.written < c.out.size()) writeTo(c);
+      } else if (revents & (POLLHUP | POLLERR)) {
+        c.dead = true;
+      }
+    }
+  }
+  for (auto& [id, c] : clients) {
+    close(c.fd);
+    if (handlers_.closed) handlers_.closed(id);
+  }
+}
+
+void SocketServer::readFrom(Client& client) {
+  char buffer[kReadChunk];
+  const ssize_t n = recv(client.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+  if (n > 0) {
+    client.lines.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+  } else if (n == 0) {
+    // The peer is gone or sends nothing more: close once what is queued has been written.
+    client.closing = true;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    client.dead = true;
+  }
+}
+
+void SocketServer::writeTo(Client& client) {
+  while (client.written < client.out.size()) {
+    const ssize_t n = ::send(client.fd, client.out.data() + client.written,
+                             client.out.size() - client.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      client.written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && errno == EINTR) continue;
+    client.dead = true;
+    return;
+  }
+  if (client.written == client.out.size()) {
+    client.out.clear();
+    client.written = 0;
+  }
+}
+
+}  // namespace vz::tunnel
