@@ -1,14 +1,7 @@
-// Drives the simulated service in-process over real HTTPS (libcurl with the simulator's CA and
-// connect-to list, as the client reaches it) and reads its control API over plain HTTP.
-#include <curl/curl.h>
+// The simulated service's main paths, driven in-process over real HTTPS as the client reaches
+// it, with its replies read through the client's own records and checks.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -16,150 +9,13 @@
 #include "core/connection.h"
 #include "core/json.h"
 #include "core/token_validation.h"
+#include "tests/tools/service_sim_fixture.h"
 #include "tools/service-sim/service.h"
 
 namespace vz::sim {
 namespace {
 
 using nlohmann::json;
-
-struct HttpReply {
-  long status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;
-  json data() const { return json::parse(body, nullptr, false); }
-};
-
-size_t appendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-size_t appendHeader(char* data, size_t size, size_t count, void* out) {
-  const std::string line(data, size * count);
-  const size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    value.erase(value.find_last_not_of("\r\n") + 1);
-    (*static_cast<std::map<std::string, std::string>*>(out))[line.substr(0, colon)] = value;
-  }
-  return size * count;
-}
-
-// Base64url without padding, decoded the plain way (for reading an ID token's claims).
-std::string unbase64url(std::string text) {
-  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4 != 0) text += '=';
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  while (!out.empty() && out.back() == '\0') out.pop_back();
-  return out;
-}
-
-json claimsOf(const std::string& idToken) {
-  const size_t a = idToken.find('.');
-  const size_t b = idToken.find('.', a + 1);
-  return json::parse(unbase64url(idToken.substr(a + 1, b - a - 1)));
-}
-
-class ServiceSimTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vz-service-sim-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    sim_ = std::make_unique<ServiceSim>(ServiceSim::Options{dir_, "", 0, 0, false});
-    sim_->start();
-    control_ = std::make_unique<httplib::Client>("127.0.0.1", sim_->controlPort());
-  }
-
-  void TearDown() override {
-    sim_->stop();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // One HTTPS request to `host`, reached through the simulator's port and trusted through its
-  // CA only. An empty body sends none (and no Content-Length).
-  HttpReply send(const std::string& method, const std::string& host, const std::string& target,
-                 const std::string& body = "", std::vector<std::string> headers = {}) {
-    HttpReply reply;
-    CURL* curl = curl_easy_init();
-    curl_slist* connectTo = nullptr;
-    connectTo = curl_slist_append(
-        connectTo, (host + ":443:127.0.0.1:" + std::to_string(sim_->port())).c_str());
-    curl_slist* headerList = nullptr;
-    for (const auto& h : headers) headerList = curl_slist_append(headerList, h.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, ("https://" + host + target).c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, sim_->caFile().c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-    const CURLcode rc = curl_easy_perform(curl);
-    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headerList);
-    curl_slist_free_all(connectTo);
-    curl_easy_cleanup(curl);
-    return reply;
-  }
-
-  HttpReply api(const std::string& method, const std::string& target, const std::string& body = "",
-                const std::string& idempotencyKey = "") {
-    std::vector<std::string> headers = {"Authorization: Bearer " + token_,
-                                        "Accept: application/json"};
-    if (!body.empty()) headers.push_back("Content-Type: application/json");
-    if (!idempotencyKey.empty()) headers.push_back("Idempotency-Key: " + idempotencyKey);
-    return send(method, apiHost(), target, body, headers);
-  }
-
-  HttpReply token(const std::string& form) {
-    return send("POST", identityHost(), "/realms/tavixvpn/protocol/openid-connect/token",
-                "client_id=tavixvpn-desktop&" + form,
-                {"Content-Type: application/x-www-form-urlencoded"});
-  }
-
-  json control(const std::string& path, const json& body = nullptr) {
-    auto result = body.is_null() ? control_->Get(path.c_str())
-                                 : control_->Post(path.c_str(), body.dump(), "application/json");
-    EXPECT_TRUE(result && result->status == 200) << path;
-    return result ? json::parse(result->body, nullptr, false) : json();
-  }
-
-  void signIn(const std::string& email = "active@example.test") {
-    token_ = control("/sessions", {{"email", email}})["access_token"];
-  }
-
-  std::string registerDevice(const std::string& key = "registration-1") {
-    const json body = {{"clientVersion", "linux/0.1.0"},
-                       {"name", "desk"},
-                       {"platform", "MACOS"},
-                       {"publicKey", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="}};
-    HttpReply reply = api("POST", "/api/v1/devices", body.dump(), key);
-    EXPECT_EQ(reply.status, 201) << reply.body;
-    return reply.data().value("id", "");
-  }
-
-  HttpReply connect(const std::string& deviceId, const std::string& location,
-                    const std::string& key) {
-    return api("POST", "/api/v1/vpn/connections",
-               json{{"deviceId", deviceId}, {"locationId", location}}.dump(), key);
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<ServiceSim> sim_;
-  std::unique_ptr<httplib::Client> control_;
-  std::string token_;
-};
 
 TEST_F(ServiceSimTest, RepeatedRegistrationAndConnectWithTheSameKeyAreAnsweredAsTheFirst) {
   signIn();
@@ -246,7 +102,7 @@ TEST_F(ServiceSimTest, InjectedFailureEndsTheOperationWithItsCodeAndNoConnection
 
 TEST_F(ServiceSimTest, ConnectIsRefusedWithStableCodes) {
   signIn("unverified@example.test");
-  const std::string denied = registerDevice();
+  const std::string denied = registerDevice("registration-0", std::string(43, 'w') + "=");
   EXPECT_EQ(connect(denied, "eu", "A").data()["code"], "ACCESS_DENIED");
 
   signIn();
@@ -264,10 +120,12 @@ TEST_F(ServiceSimTest, ConnectIsRefusedWithStableCodes) {
     EXPECT_EQ(reply.data()["code"], row.code) << row.location;
     EXPECT_EQ(reply.data()["requestId"], reply.headers.at("X-Request-Id")) << row.location;
   }
-  // The demo account may hold two connections at once.
+  // The demo account may hold two connections at once, one per device.
+  const std::string second = registerDevice("registration-2", std::string(43, 'Q') + "=");
+  const std::string third = registerDevice("registration-3", std::string(43, 'g') + "=");
   EXPECT_EQ(connect(device, "eu", "C1").status, 202);
-  EXPECT_EQ(connect(device, "eu", "C2").status, 202);
-  EXPECT_EQ(connect(device, "eu", "C3").data()["code"], "CONNECTION_LIMIT_REACHED");
+  EXPECT_EQ(connect(second, "eu", "C2").status, 202);
+  EXPECT_EQ(connect(third, "eu", "C3").data()["code"], "CONNECTION_LIMIT_REACHED");
 
   control("/faults/revoke-device", {{"deviceId", device}});
   EXPECT_EQ(connect(device, "us", "C4").data()["code"], "DEVICE_REVOKED");
@@ -332,7 +190,8 @@ TEST_F(ServiceSimTest, RefreshRotatesTheTokenAndRefusesSpentOrRevokedOnes) {
 TEST_F(ServiceSimTest, IdTokensPassTheClientsCheckAfterTheClockWasAdvanced) {
   control("/clock", {{"advanceSeconds", 3600}});
   const json reply =
-      token("grant_type=password&username=active%40example.test&password=demo-active").data();
+      token("grant_type=password&scope=openid&username=active%40example.test&password=demo-active")
+          .data();
   const HttpReply keys =
       send("GET", identityHost(), "/realms/tavixvpn/protocol/openid-connect/certs");
   const auto identity = TokenValidation::verify(
@@ -397,7 +256,7 @@ TEST_F(ServiceSimTest, RequestLogRecordsWhatArrivedAndRefusesUndefinedRequests) 
   EXPECT_EQ(log[0]["method"], "POST");
   EXPECT_EQ(log[0]["idempotencyKey"], "K-log");
   EXPECT_EQ(log[0]["authorization"], true);
-  EXPECT_EQ(json::parse(log[0]["body"].get<std::string>())["platform"], "MACOS");
+  EXPECT_EQ(json::parse(log[0]["body"].get<std::string>())["platform"], "LINUX");
   EXPECT_EQ(log[2]["authorization"], false);
   EXPECT_EQ(log[2]["status"], 401);
   EXPECT_EQ(log[6]["body"].get<std::string>().find("demo-active"), std::string::npos);

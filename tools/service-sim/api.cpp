@@ -1,7 +1,10 @@
 #include "tools/service-sim/api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <vector>
 
 #include "tools/service-sim/crypto.h"
@@ -172,16 +175,57 @@ Reply getDevices(State& state, const Caller& caller, const httplib::Request& req
   return Reply::json(200, page);
 }
 
+// The platforms the service knows; a client version names one of them in lower case.
+constexpr const char* kPlatforms[] = {"MACOS", "LINUX", "WINDOWS", "IOS", "ANDROID"};
+
+bool knownPlatform(const std::string& name) {
+  return std::any_of(std::begin(kPlatforms), std::end(kPlatforms),
+                     [&](const char* p) { return name == p; });
+}
+
+// "<platform>/<semver>": a known platform in lower case, then MAJOR.MINOR.PATCH without
+// leading zeros, with an optional pre-release and build part.
+bool validClientVersion(const std::string& text) {
+  static const std::regex semver(
+      R"(([a-z]+)/(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))"
+      R"((-((0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(\.(0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*))?)"
+      R"((\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?)");
+  std::smatch match;
+  if (!std::regex_match(text, match, semver)) return false;
+  std::string platform = match[1];
+  for (char& c : platform) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return knownPlatform(platform);
+}
+
 Reply postDevice(State& state, const Caller& caller, const httplib::Request& req) {
   const json body = objectBody(req);
   Device d;
-  d.name = stringField(body, "name");
+  auto name = body.find("name");
+  if (name == body.end() || !name->is_string()) {
+    throw Problem(400, "INVALID_REQUEST", "\"name\" must be a string.");
+  }
+  d.name = name->get<std::string>();
   d.platform = stringField(body, "platform");
   d.publicKey = stringField(body, "publicKey");
   d.clientVersion = stringField(body, "clientVersion");
+  if (d.name.empty() || !isUtf8(d.name) || graphemeCount(d.name) > 100) {
+    throw Problem(400, "INVALID_DEVICE_NAME",
+                  "The name must be UTF-8 of 1 to 100 user-perceived characters.");
+  }
+  if (!knownPlatform(d.platform)) {
+    throw Problem(400, "INVALID_PLATFORM", "The platform is not one the service knows.");
+  }
+  if (!validClientVersion(d.clientVersion)) {
+    throw Problem(400, "INVALID_CLIENT_VERSION", "The client version must be <platform>/<semver>.");
+  }
   const auto key = decodeBase64(d.publicKey);
-  if (!key || key->size() != 32) {
-    throw Problem(400, "INVALID_PUBLIC_KEY", "The public key must be 32 bytes in Base64.");
+  if (!key || key->size() != 32 || *key == std::string(32, '\0')) {
+    throw Problem(400, "INVALID_PUBLIC_KEY",
+                  "The public key must be 32 bytes in Base64, not all zero.");
+  }
+  if (std::any_of(state.devices.begin(), state.devices.end(),
+                  [&](const Device& x) { return decodeBase64(x.publicKey) == key; })) {
+    throw Problem(409, "PUBLIC_KEY_IN_USE", "The public key belongs to another device.");
   }
   const int registered =
       static_cast<int>(std::count_if(state.devices.begin(), state.devices.end(), [&](auto& x) {
@@ -201,6 +245,14 @@ Reply postConnection(State& state, const Caller& caller, const httplib::Request&
   Device& device = ownDevice(state, caller, stringField(body, "deviceId"));
   const std::string locationId = stringField(body, "locationId");
   checkConnectable(state, caller, device, locationId);
+  // A device holds one connection at a time, so a connection the client lost track of shows
+  // at its next connect.
+  if (std::any_of(state.connections.begin(), state.connections.end(), [&](auto& entry) {
+        const Connection& c = entry.second;
+        return c.deviceId == device.id && (c.status == "PENDING" || c.status == "READY");
+      })) {
+    throw Problem(409, "DEVICE_ALREADY_CONNECTED", "The device has a live connection.");
+  }
   if (state.liveConnections(caller.account.id) >=
       caller.account.access.value("maxConcurrentDeviceConnections", 1)) {
     throw Problem(409, "CONNECTION_LIMIT_REACHED", "The account has its most connections.");
@@ -260,6 +312,7 @@ Reply deleteConnection(State& state, const Caller& caller, const httplib::Reques
                        const std::string& id) {
   requireNoBody(req);
   Connection& c = ownConnection(state, caller, id);
+  if (c.status != "RELEASING") c.statusBeforeRelease = c.status;
   c.status = "RELEASING";
   return Reply::json(202, operationJson(state.newOperation(caller.account.id, "delete", c.id)));
 }
@@ -291,24 +344,28 @@ Reply deleteSession(State& state, const Caller& caller, const std::string& id) {
   return Reply::empty(204);
 }
 
-// Runs `handler` once per Idempotency-Key: a repeat with the same key, method and path is
-// answered with the first successful reply; a repeat with another body is refused. A refused
-// request changed nothing, so its repeat is simply tried again.
+// Runs `handler` once per Idempotency-Key, which these requests must carry: a repeat with the
+// same key, method, path and body is answered with the first successful reply; the same key
+// on another method, path or body is refused. A refused request changed nothing, so its
+// repeat is simply tried again.
 Reply idempotent(State& state, const Caller& caller, const httplib::Request& req,
                  const std::function<Reply()>& handler) {
   const std::string key = req.get_header_value("Idempotency-Key");
-  if (key.empty()) return handler();
-  const std::string slot = caller.account.id + " " + req.method + " " + req.path + " " + key;
+  if (key.empty()) {
+    throw Problem(400, "IDEMPOTENCY_KEY_REQUIRED", "This request needs an Idempotency-Key.");
+  }
+  const std::string slot = caller.account.id + " " + key;
   auto stored = state.idempotent.find(slot);
   if (stored != state.idempotent.end()) {
-    if (stored->second.requestBody != req.body) {
+    const StoredReply& first = stored->second;
+    if (first.method != req.method || first.path != req.path || first.requestBody != req.body) {
       throw Problem(422, "IDEMPOTENCY_KEY_REUSED", "The key was used for another request.");
     }
-    return {stored->second.status, "application/json", stored->second.body, {}};
+    return {first.status, "application/json", first.body, {}};
   }
   Reply reply = handler();
   if (reply.status >= 200 && reply.status < 300) {
-    state.idempotent[slot] = {req.body, reply.status, reply.body};
+    state.idempotent[slot] = {req.method, req.path, req.body, reply.status, reply.body};
   }
   return reply;
 }

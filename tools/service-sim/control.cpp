@@ -1,9 +1,15 @@
 #include "tools/service-sim/control.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <regex>
+#include <vector>
 
 #include "tools/service-sim/api.h"
+#include "tools/service-sim/crypto.h"
 #include "tools/service-sim/identity.h"
 #include "tools/service-sim/service.h"
 
@@ -20,6 +26,80 @@ Outcome outcomeNamed(const std::string& name) {
   if (name == "fail") return Outcome::fail;
   if (name == "hold") return Outcome::hold;
   throw BadRequest("outcome must be succeed, fail or hold");
+}
+
+// Counts mean the same for every fault: N > 0 the next N matching requests, -1 every one until
+// cleared, 0 none.
+int countOf(const json& body, int fallback) {
+  const int count = body.value("count", fallback);
+  if (count < -1) throw BadRequest("count must be -1, 0 or more");
+  return count;
+}
+
+json settingsJson(const Settings& s) {
+  return {{"operationSeconds", s.operationSeconds},
+          {"leaseSeconds", s.leaseSeconds},
+          {"accessTokenSeconds", s.accessTokenSeconds},
+          {"failedConnections", s.keepFailedConnections ? "keep" : "drop"}};
+}
+
+Delivery deliveryNamed(const std::string& name) {
+  if (name == "whole") return Delivery::whole;
+  if (name == "chunked") return Delivery::chunked;
+  if (name == "trickle") return Delivery::trickle;
+  if (name == "cut") return Delivery::cut;
+  throw BadRequest("delivery must be whole, chunked, trickle or cut");
+}
+
+std::vector<std::string> pointers(const json& body, const char* name) {
+  std::vector<std::string> out;
+  const json list = body.value(name, json::array());
+  for (const json& p : list) {
+    out.push_back(json::json_pointer(p.get<std::string>()).to_string());
+  }
+  return out;
+}
+
+// The fields of /faults/reply (and /faults/status, which always has a status).
+ReplyFault replyFaultFrom(const json& b, int count) {
+  ReplyFault f;
+  f.method = b.value("method", "");
+  f.path = b.at("path").get<std::string>();
+  f.remaining = count;
+  if (b.contains("status")) {
+    f.status = b["status"].get<int>();
+    if (*f.status < 100 || *f.status > 599) throw BadRequest("status must be 100 to 599");
+  }
+  f.code = b.value("code", f.code);
+  if (b.contains("body")) f.body = b["body"].get<std::string>();
+  if (b.contains("bodyBase64")) {
+    f.body = decodeBase64(b["bodyBase64"].get<std::string>());
+    if (!f.body) throw BadRequest("bodyBase64 is not Base64");
+  }
+  f.contentType = b.value("contentType", "");
+  const json headers = b.value("headers", json::object());
+  for (const auto& [name, value] : headers.items()) {
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      f.contentType = value.get<std::string>();
+    } else {
+      f.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  f.set = json::object();
+  const json set = b.value("set", json::object());
+  for (const auto& [pointer, value] : set.items()) {
+    f.set[json::json_pointer(pointer).to_string()] = value;
+  }
+  f.remove = pointers(b, "remove");
+  f.upperCase = pointers(b, "upperCase");
+  f.padTo = b.value("padTo", size_t{0});
+  f.delivery = deliveryNamed(b.value("delivery", "whole"));
+  f.chunkBytes = b.value("chunkBytes", f.chunkBytes);
+  f.intervalMs = b.value("intervalMs", f.intervalMs);
+  f.cutAfter = b.value("cutAfterBytes", f.cutAfter);
+  if (f.chunkBytes == 0) throw BadRequest("chunkBytes must be 1 or more");
+  if (f.intervalMs < 0) throw BadRequest("intervalMs must not be negative");
+  return f;
 }
 
 Account& accountNamed(State& state, const json& body) {
@@ -65,92 +145,138 @@ json stateDump(State& state) {
 
 void installControl(httplib::Server& server, ServiceSim& sim) {
   State& state = sim.state();
+  // The routes are matched here rather than by httplib, so that a POST without a body (which
+  // httplib refuses before routing) reaches them as well.
+  using Action = std::function<json(const json& body, const std::smatch& match)>;
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Action action;
+  };
+  auto routes = std::make_shared<std::vector<Route>>();
+  auto add = [&routes](const char* method, const char* pattern, Action action) {
+    routes->push_back({method, std::regex(pattern), std::move(action)});
+  };
   // Every control route runs under the state's lock with the operations settled, takes a JSON
-  // body (or none) and answers JSON.
-  using Action = std::function<json(const json& body, const httplib::Request& req)>;
-  auto add = [&server, &state](const char* method, const char* pattern, Action action) {
-    auto handler = [&state, action](const httplib::Request& req, httplib::Response& res) {
-      json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+  // object body (or none) and answers JSON.
+  auto dispatch = [routes, &state](const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.path;
+    std::smatch match;
+    for (const Route& route : *routes) {
+      if (route.method != req.method || !std::regex_match(path, match, route.pattern)) continue;
       try {
+        json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) throw BadRequest("body must be an object");
         std::lock_guard lock(state.mutex);
         state.settle();
-        res.set_content(action(body, req).dump(), "application/json");
+        res.set_content(dumpJson(route.action(body, match)), "application/json");
       } catch (const std::exception& e) {
         res.status = 400;
-        res.set_content(json{{"error", e.what()}}.dump(), "application/json");
+        res.set_content(dumpJson(json{{"error", e.what()}}), "application/json");
       }
-    };
-    if (std::string(method) == "GET") {
-      server.Get(pattern, handler);
-    } else {
-      server.Post(pattern, handler);
+      return;
     }
+    res.status = 404;
+    res.set_content(dumpJson(json{{"error", "no such control request"}}), "application/json");
   };
+  server.Get(".*", dispatch).Post(".*", dispatch);
+  server.set_pre_routing_handler([dispatch](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
-  add("GET", "/info", [&sim](const json&, auto&) {
+  add("GET", "/info", [&sim](const json&, const std::smatch&) {
     return json{{"port", sim.port()},
                 {"controlPort", sim.controlPort()},
                 {"caFile", sim.caFile().string()},
                 {"connectTo", sim.connectTo()}};
   });
-  add("GET", "/requests", [&state](const json&, auto&) { return json(state.requests); });
-  add("GET", "/refused", [&state](const json&, auto&) {
+  add("GET", "/requests",
+      [&state](const json&, const std::smatch&) { return json(state.requests); });
+  add("GET", "/refused", [&state](const json&, const std::smatch&) {
     json out = json::array();
     for (const json& r : state.requests) {
       if (r["refused"] == true) out.push_back(r);
     }
     return out;
   });
-  add("GET", "/state", [&state](const json&, auto&) { return stateDump(state); });
-  add("POST", "/reset", [&state](const json&, auto&) {
+  add("GET", "/state", [&state](const json&, const std::smatch&) { return stateDump(state); });
+  add("POST", "/reset", [&state](const json&, const std::smatch&) {
     state.reset();
     return json::object();
   });
-  add("POST", "/settings", [&state](const json& b, auto&) {
+  add("POST", "/settings", [&state](const json& b, const std::smatch&) {
     Settings& s = state.settings;
     s.operationSeconds = b.value("operationSeconds", s.operationSeconds);
     s.leaseSeconds = b.value("leaseSeconds", s.leaseSeconds);
     s.accessTokenSeconds = b.value("accessTokenSeconds", s.accessTokenSeconds);
-    return json{{"operationSeconds", s.operationSeconds},
-                {"leaseSeconds", s.leaseSeconds},
-                {"accessTokenSeconds", s.accessTokenSeconds}};
+    if (b.contains("failedConnections")) {
+      const std::string mode = b["failedConnections"];
+      if (mode != "keep" && mode != "drop") throw BadRequest("failedConnections: keep or drop");
+      s.keepFailedConnections = mode == "keep";
+    }
+    return settingsJson(s);
   });
-  add("POST", "/clock", [&state](const json& b, auto&) {
+  add("POST", "/clock", [&state](const json& b, const std::smatch&) {
     state.offset += std::chrono::seconds(b.value("advanceSeconds", 0));
     state.settle();
     return json{{"now", isoDate(state.now())}};
   });
-  add("POST", "/faults/status", [&state](const json& b, auto&) {
-    state.faults.statuses.push_back({b.value("method", ""), b.at("path").get<std::string>(),
-                                     b.value("status", 500), b.value("code", "INJECTED_FAULT"),
-                                     b.value("count", 1)});
+  add("POST", "/faults/status", [&state](const json& b, const std::smatch&) {
+    ReplyFault fault = replyFaultFrom(b, countOf(b, 1));
+    if (!fault.status) fault.status = 500;
+    if (fault.remaining != 0) state.faults.replies.push_back(fault);
     return json::object();
   });
-  add("POST", "/faults/delay", [&state](const json& b, auto&) {
-    state.faults.delays.push_back({b.value("method", ""), b.at("path").get<std::string>(),
-                                   b.at("delayMs").get<int>(), b.value("count", -1)});
+  add("POST", "/faults/reply", [&state](const json& b, const std::smatch&) {
+    const ReplyFault fault = replyFaultFrom(b, countOf(b, 1));
+    if (fault.remaining != 0) state.faults.replies.push_back(fault);
     return json::object();
   });
-  add("POST", "/faults/operations", [&state](const json& b, auto&) {
-    state.faults.operations =
-        OperationFault{outcomeNamed(b.value("outcome", "hold")), b.value("errorCode", ""),
-                       b.value("kind", ""), b.value("count", -1)};
+  add("POST", "/faults/delay", [&state](const json& b, const std::smatch&) {
+    const int count = countOf(b, -1);
+    if (count != 0) {
+      state.faults.delays.push_back({b.value("method", ""), b.at("path").get<std::string>(),
+                                     b.at("delayMs").get<int>(), count});
+    }
     return json::object();
   });
-  add("POST", R"(/operations/([^/]+))", [&state](const json& b, const httplib::Request& req) {
-    auto it = state.operations.find(req.matches[1]);
+  add("POST", "/faults/operations", [&state](const json& b, const std::smatch&) {
+    const int count = countOf(b, -1);
+    state.faults.operations.reset();
+    if (count != 0) {
+      state.faults.operations =
+          OperationFault{outcomeNamed(b.value("outcome", "hold")), b.value("errorCode", ""),
+                         b.value("kind", ""), count};
+    }
+    return json::object();
+  });
+  add("POST", R"(/operations/([^/]+))", [&state](const json& b, const std::smatch& m) {
+    auto it = state.operations.find(m[1].str());
     if (it == state.operations.end()) throw BadRequest("no such operation");
     state.finish(it->second, outcomeNamed(b.value("outcome", "succeed")), b.value("errorCode", ""));
     return operationJson(it->second);
   });
-  add("POST", "/faults/revoke-device", [&state](const json& b, auto&) {
+  add("POST", R"(/connections/([^/]+)/expire)", [&state](const json&, const std::smatch& m) {
+    auto it = state.connections.find(m[1].str());
+    if (it == state.connections.end()) throw BadRequest("no such connection");
+    it->second.leaseExpiresAt = std::min(it->second.leaseExpiresAt, state.now());
+    if (it->second.status == "READY") it->second.status = "EXPIRED";
+    return connectionJson(it->second);
+  });
+  add("POST", "/connections/purge-expired", [&state](const json&, const std::smatch&) {
+    return json{{"purged", state.purgeExpired()}};
+  });
+  add("POST", "/faults/revoke-device", [&state](const json& b, const std::smatch&) {
     Device* d = state.device(b.value("deviceId", ""));
     if (d == nullptr) throw BadRequest("no such device");
     d->status = "REVOKED";
     return deviceJson(*d);
   });
-  add("POST", "/faults/access", [&state](const json& b, auto&) {
+  add("POST", "/faults/access", [&state](const json& b, const std::smatch&) {
     Account& a = accountNamed(state, b);
     a.access["allowed"] = b.value("allowed", false);
     if (b.contains("denialCode")) {
@@ -160,7 +286,7 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
     }
     return a.access;
   });
-  add("POST", "/faults/revoke-refresh-tokens", [&state](const json& b, auto&) {
+  add("POST", "/faults/revoke-refresh-tokens", [&state](const json& b, const std::smatch&) {
     const Account* only = b.contains("email") ? &accountNamed(state, b) : nullptr;
     int revoked = 0;
     for (auto& [token, refresh] : state.refreshTokens) {
@@ -174,26 +300,27 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
     }
     return json{{"revoked", revoked}};
   });
-  add("POST", "/faults/rate-limit", [&state](const json& b, auto&) {
-    state.faults.rateLimitedLogins = b.value("count", 1);
+  add("POST", "/faults/rate-limit", [&state](const json& b, const std::smatch&) {
+    state.faults.rateLimitedLogins = countOf(b, 1);
     return json::object();
   });
-  add("POST", "/faults/password-grant", [&state](const json& b, auto&) {
+  add("POST", "/faults/password-grant", [&state](const json& b, const std::smatch&) {
     state.faults.passwordGrantDisabled = !b.value("enabled", true);
     return json::object();
   });
-  add("POST", "/faults/clear", [&state](const json&, auto&) {
+  add("POST", "/faults/clear", [&state](const json&, const std::smatch&) {
     state.faults = {};
     return json::object();
   });
-  add("POST", "/identity/auto-login", [&state](const json& b, auto&) {
+  add("POST", "/identity/auto-login", [&state](const json& b, const std::smatch&) {
     state.faults.autoLoginEmail = b.value("email", "");
     state.faults.autoLoginError = b.value("error", "");
     if (!state.faults.autoLoginEmail.empty()) accountNamed(state, b);
     return json::object();
   });
-  add("POST", "/sessions", [&state, &sim](const json& b, auto&) {
-    return grantTokens(state, sim.signer(), accountNamed(state, b), "");
+  add("POST", "/sessions", [&state, &sim](const json& b, const std::smatch&) {
+    return grantTokens(state, sim.signer(), accountNamed(state, b), "",
+                       b.value("scope", "openid profile email"));
   });
 }
 

@@ -33,5 +33,15 @@ std::optional<std::map<std::string, std::string>> parseForm(const std::string& b
 // Percent-encodes everything but ASCII letters, digits and "-._~".
 std::string urlEncode(const std::string& text);
 std::string htmlEscape(const std::string& text);
+// `text` with every byte that is not part of well-formed UTF-8 written as \xHH, so that
+// whatever a client sent can be logged and served as JSON.
+std::string printable(const std::string& text);
+// Whether `text` is well-formed UTF-8.
+bool isUtf8(const std::string& text);
+// The number of user-perceived characters (extended grapheme clusters) of UTF-8 `text`.
+size_t graphemeCount(const std::string& text);
+// JSON text of `value`; a string that is not UTF-8 gets U+FFFD in place of its bad bytes
+// rather than failing the reply.
+std::string dumpJson(const nlohmann::json& value);
 
 }  // namespace vz::sim

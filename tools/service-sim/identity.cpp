@@ -50,18 +50,33 @@ json idTokenClaims(State& state, const Account& account, const std::string& sess
   return claims;
 }
 
+bool hasScope(const std::string& scope, const std::string& wanted) {
+  size_t start = 0;
+  while (start < scope.size()) {
+    const size_t end = std::min(scope.find(' ', start), scope.size());
+    if (scope.compare(start, end - start, wanted) == 0 && end - start == wanted.size()) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// An ID token comes only with the "openid" scope.
 json tokenReply(State& state, const TokenSigner& signer, const Account& account,
                 const std::string& sessionId, const std::string& accessToken,
-                const std::string& refreshToken, const std::string& nonce) {
-  return {{"access_token", accessToken},
-          {"expires_in", state.settings.accessTokenSeconds},
-          {"refresh_expires_in", kRefreshSeconds},
-          {"refresh_token", refreshToken},
-          {"token_type", "Bearer"},
-          {"id_token", signer.sign(idTokenClaims(state, account, sessionId, nonce))},
-          {"not-before-policy", 0},
-          {"session_state", sessionId},
-          {"scope", "openid profile email"}};
+                const std::string& refreshToken, const std::string& nonce,
+                const std::string& scope) {
+  json reply = {{"access_token", accessToken},
+                {"expires_in", state.settings.accessTokenSeconds},
+                {"refresh_expires_in", kRefreshSeconds},
+                {"refresh_token", refreshToken},
+                {"token_type", "Bearer"},
+                {"not-before-policy", 0},
+                {"session_state", sessionId},
+                {"scope", scope}};
+  if (hasScope(scope, "openid")) {
+    reply["id_token"] = signer.sign(idTokenClaims(state, account, sessionId, nonce));
+  }
+  return reply;
 }
 
 Reply discovery() {
@@ -85,8 +100,8 @@ Reply passwordGrant(State& state, const TokenSigner& signer,
   if (state.faults.passwordGrantDisabled) {
     return oauthError(400, "unauthorized_client", "Client not allowed for direct access grants");
   }
-  if (state.faults.rateLimitedLogins > 0) {
-    --state.faults.rateLimitedLogins;
+  if (state.faults.rateLimitedLogins != 0) {
+    if (state.faults.rateLimitedLogins > 0) --state.faults.rateLimitedLogins;
     return oauthError(429, "too_many_requests", "Too many sign-in attempts");
   }
   auto field = [&](const char* name) {
@@ -101,10 +116,12 @@ Reply passwordGrant(State& state, const TokenSigner& signer,
   if (!account->setupComplete) {
     return oauthError(400, "invalid_grant", "Account is not fully set up");
   }
-  return Reply::json(200, grantTokens(state, signer, *account, ""));
+  return Reply::json(200, grantTokens(state, signer, *account, "", field("scope")));
 }
 
-Reply refreshGrant(State& state, const TokenSigner& signer, const std::string& token) {
+// The new pair keeps the scope of the grant that began the session unless the request names one.
+Reply refreshGrant(State& state, const TokenSigner& signer, const std::string& token,
+                   const std::optional<std::string>& requestedScope) {
   auto it = state.refreshTokens.find(token);
   if (it == state.refreshTokens.end() || it->second.revoked) {
     return oauthError(400, "invalid_grant", "Token is not active");
@@ -119,10 +136,11 @@ Reply refreshGrant(State& state, const TokenSigner& signer, const std::string& t
   if (account == nullptr || !session->active) {
     return oauthError(400, "invalid_grant", "Session not active");
   }
+  const std::string scope = requestedScope.value_or(it->second.scope);
   const std::string refresh = newToken();
-  state.refreshTokens[refresh] = {sessionId, false};
+  state.refreshTokens[refresh] = {sessionId, false, scope};
   return Reply::json(200, tokenReply(state, signer, *account, sessionId,
-                                     state.issueAccessToken(sessionId), refresh, ""));
+                                     state.issueAccessToken(sessionId), refresh, "", scope));
 }
 
 Reply codeGrant(State& state, const TokenSigner& signer,
@@ -150,7 +168,7 @@ Reply codeGrant(State& state, const TokenSigner& signer,
   }
   const Account* account = state.accountById(code.accountId);
   if (account == nullptr) return oauthError(400, "invalid_grant", "User not found");
-  return Reply::json(200, grantTokens(state, signer, *account, code.nonce));
+  return Reply::json(200, grantTokens(state, signer, *account, code.nonce, code.scope));
 }
 
 Reply tokenEndpoint(State& state, const TokenSigner& signer, const httplib::Request& req) {
@@ -168,7 +186,9 @@ Reply tokenEndpoint(State& state, const TokenSigner& signer, const httplib::Requ
   if (type == "password") return passwordGrant(state, signer, *form);
   if (type == "refresh_token") {
     auto token = form->find("refresh_token");
-    return refreshGrant(state, signer, token == form->end() ? "" : token->second);
+    auto scope = form->find("scope");
+    return refreshGrant(state, signer, token == form->end() ? "" : token->second,
+                        scope == form->end() ? std::nullopt : std::optional(scope->second));
   }
   if (type == "authorization_code") return codeGrant(state, signer, *form);
   return oauthError(400, "unsupported_grant_type", "Unsupported grant_type");
@@ -208,8 +228,9 @@ std::string redirectTo(const AuthRequest& r, const std::string& query) {
 
 Reply issueCode(State& state, const AuthRequest& r, const Account& account) {
   const std::string code = newToken();
-  state.authCodes[code] = {account.id, r.param("redirect_uri"), r.param("code_challenge"),
-                           r.param("nonce"), state.now() + std::chrono::seconds(kCodeSeconds)};
+  state.authCodes[code] = {
+      account.id,       r.param("redirect_uri"), r.param("code_challenge"),
+      r.param("nonce"), r.param("scope"),        state.now() + std::chrono::seconds(kCodeSeconds)};
   return Reply::redirect(redirectTo(r, "code=" + urlEncode(code)));
 }
 
@@ -303,10 +324,10 @@ Reply endSession(State& state, const TokenSigner& signer, const httplib::Request
 }  // namespace
 
 json grantTokens(State& state, const TokenSigner& signer, const Account& account,
-                 const std::string& nonce) {
-  const State::Grant grant = state.startSession(account.id);
+                 const std::string& nonce, const std::string& scope) {
+  const State::Grant grant = state.startSession(account.id, scope);
   return tokenReply(state, signer, account, grant.sessionId, grant.accessToken, grant.refreshToken,
-                    nonce);
+                    nonce, scope);
 }
 
 std::optional<Reply> handleIdentity(State& state, const TokenSigner& signer,

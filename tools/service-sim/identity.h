@@ -20,9 +20,10 @@ std::optional<Reply> handleIdentity(State& state, const TokenSigner& signer,
 // Answers a request to the website host, or nothing for an unknown page.
 std::optional<Reply> handleWebsite(const httplib::Request& request);
 
-// A token reply as the token endpoint gives it, for a new session of `account` (also used by
-// the control API to sign a test in without the identity flow).
+// A token reply as the token endpoint gives it, for a new session of `account` with `scope`
+// (also used by the control API to sign a test in without the identity flow). It holds an ID
+// token only when the scope includes "openid".
 json grantTokens(State& state, const TokenSigner& signer, const Account& account,
-                 const std::string& nonce);
+                 const std::string& nonce, const std::string& scope);
 
 }  // namespace vz::sim

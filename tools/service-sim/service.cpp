@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <list>
 #include <stdexcept>
 
 #include "tests/support/test_tls.h"
@@ -58,27 +60,70 @@ json logEntry(const httplib::Request& req, const std::string& host, uint64_t seq
         name == "LOCAL_PORT" || iequals(name, "Authorization") || iequals(name, "Cookie")) {
       continue;
     }
-    headers[name] = value;
+    headers[printable(name)] = printable(value);
   }
   const size_t mark = req.target.find('?');
   const std::string query = mark == std::string::npos ? "" : req.target.substr(mark + 1);
   const bool form =
       req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
-  json key = req.has_header("Idempotency-Key") ? json(req.get_header_value("Idempotency-Key"))
-                                               : json(nullptr);
+  json key = req.has_header("Idempotency-Key")
+                 ? json(printable(req.get_header_value("Idempotency-Key")))
+                 : json(nullptr);
+  // Whatever arrived is logged, bytes that are not UTF-8 escaped, so the log stays readable.
   return {{"seq", seq},
           {"time", isoDate(now)},
-          {"method", req.method},
-          {"host", host},
-          {"path", req.path},
-          {"query", query.empty() ? query : redactForm(query)},
+          {"method", printable(req.method)},
+          {"host", printable(host)},
+          {"path", printable(req.path)},
+          {"query", printable(query.empty() ? query : redactForm(query))},
           {"headers", headers},
           {"authorization", req.has_header("Authorization")},
           {"idempotencyKey", key},
-          {"body", form ? redactForm(req.body) : req.body},
+          {"body", printable(form ? redactForm(req.body) : req.body)},
           {"status", nullptr},
           {"refused", false}};
 }
+
+// Serves each connection on a thread of its own, so a reply held back on purpose (a delay, a
+// trickled body) never keeps another request waiting for a worker.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    reapLocked();
+    threads_.emplace_back([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard done(mutex_);
+      finished_.push_back(std::this_thread::get_id());
+    });
+  }
+
+  void shutdown() override {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  void reapLocked() {
+    for (const std::thread::id id : finished_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it != threads_.end()) {
+        it->join();
+        threads_.erase(it);
+      }
+    }
+    finished_.clear();
+  }
+
+  std::mutex mutex_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+};
 
 // Returns once the TLS listener on `port` has accepted a connection and completed a handshake,
 // that is, once its accept loop runs. httplib's stop() does nothing before that point, so
@@ -100,6 +145,47 @@ void awaitTLSListener(int port) {
   SSL_CTX_free(ctx);
   ::close(fd);
   if (!ok) throw std::runtime_error("the TLS listener did not answer");
+}
+
+// Removes the member or element that `pointer` names, if there is one.
+void removeAt(json& doc, const json::json_pointer& pointer) {
+  if (pointer.empty() || !doc.contains(pointer)) return;
+  json& parent = doc[pointer.parent_pointer()];
+  if (parent.is_object()) {
+    parent.erase(pointer.back());
+  } else if (parent.is_array()) {
+    parent.erase(static_cast<size_t>(std::stoul(pointer.back())));
+  }
+}
+
+// Changes a reply as `fault` says: the body replaced or its JSON altered, headers added, the
+// body padded.
+void applyFault(Reply& reply, const ReplyFault& fault) {
+  if (fault.body) {
+    reply.body = *fault.body;
+    reply.contentType = fault.contentType.empty() ? "application/json" : fault.contentType;
+  } else if (!fault.set.empty() || !fault.remove.empty() || !fault.upperCase.empty()) {
+    json doc = json::parse(reply.body, nullptr, false);
+    if (!doc.is_discarded()) {
+      for (const auto& [pointer, value] : fault.set.items())
+        doc[json::json_pointer(pointer)] = value;
+      for (const std::string& pointer : fault.remove) removeAt(doc, json::json_pointer(pointer));
+      for (const std::string& text : fault.upperCase) {
+        const json::json_pointer pointer(text);
+        if (doc.contains(pointer) && doc[pointer].is_string()) {
+          std::string value = doc[pointer];
+          for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          doc[pointer] = value;
+        }
+      }
+      reply.body = dumpJson(doc);
+    }
+  }
+  if (!fault.contentType.empty()) reply.contentType = fault.contentType;
+  for (const auto& header : fault.headers) reply.headers.push_back(header);
+  if (reply.body.size() < fault.padTo) reply.body.resize(fault.padTo, ' ');
+  // An empty reply given a body still needs a type for it to be sent.
+  if (reply.contentType.empty() && !reply.body.empty()) reply.contentType = "text/plain";
 }
 
 template <typename T, auto free>
@@ -150,6 +236,8 @@ void ServiceSim::start() {
   if (!server_->is_valid()) throw std::runtime_error("the TLS listener could not be set up");
 
   server_->set_payload_max_length(1 << 20);
+  server_->new_task_queue = [] { return new ThreadPerConnection; };
+  control_.new_task_queue = [] { return new ThreadPerConnection; };
   // Every request reaches handle(), which decides by host, method and path; the body has been
   // read by then (a pre-routing handler would see it unread).
   const auto all = [this](const httplib::Request& req, httplib::Response& res) {
@@ -234,62 +322,120 @@ void ServiceSim::handle(const httplib::Request& req, httplib::Response& res) {
   const std::string host = hostOnly(req.get_header_value("Host"));
   uint64_t seq = 0;
   int delayMs = 0;
-  std::optional<Reply> reply;
+  std::optional<ReplyFault> fault;
   {
     std::lock_guard lock(state_.mutex);
-    seq = ++nextSeq_;
+    seq = ++state_.lastSeq;
     state_.requests.push_back(logEntry(req, host, seq, state_.now()));
     Faults& faults = state_.faults;
-    for (DelayFault& f : faults.delays) {
-      if (f.remaining != 0 && matches(req.method, req.path, f.method, f.path)) {
-        delayMs = f.delayMs;
-        if (f.remaining > 0) --f.remaining;
-        break;
-      }
-    }
-    for (auto it = faults.statuses.begin(); it != faults.statuses.end(); ++it) {
+    for (auto it = faults.delays.begin(); it != faults.delays.end(); ++it) {
       if (matches(req.method, req.path, it->method, it->path)) {
-        reply = problemReply(it->status, it->code, "Injected fault.", requestId);
-        if (it->remaining > 0 && --it->remaining == 0) faults.statuses.erase(it);
+        delayMs = it->delayMs;
+        if (it->remaining > 0 && --it->remaining == 0) faults.delays.erase(it);
+        break;
+      }
+    }
+    for (auto it = faults.replies.begin(); it != faults.replies.end(); ++it) {
+      if (matches(req.method, req.path, it->method, it->path)) {
+        fault = *it;
+        if (it->remaining > 0 && --it->remaining == 0) faults.replies.erase(it);
         break;
       }
     }
   }
-  if (delayMs > 0) {
-    std::unique_lock lock(stopMutex_);
-    stopped_.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return stopping_; });
-  }
+  if (delayMs > 0) pause(delayMs);
+  Reply reply;
   bool refused = false;
-  if (!reply) {
+  if (fault && fault->status) {
+    reply = problemReply(*fault->status, fault->code, "Injected fault.", requestId);
+  } else {
+    std::optional<Reply> routed;
     try {
-      reply = route(host, req);
+      routed = route(host, req);
     } catch (const Problem& p) {
-      reply = problemReply(p.status, p.code, p.what(), requestId);
+      routed = problemReply(p.status, p.code, p.what(), requestId);
     } catch (const std::exception& e) {
-      reply = problemReply(500, "INTERNAL_ERROR", e.what(), requestId);
+      routed = problemReply(500, "INTERNAL_ERROR", e.what(), requestId);
     }
-    if (!reply) {
+    if (!routed) {
       refused = true;
-      reply = problemReply(404, "NOT_FOUND", "The service defines no such request.", requestId);
+      routed = problemReply(404, "NOT_FOUND", "The service defines no such request.", requestId);
     }
+    reply = *routed;
   }
+  if (fault) applyFault(reply, *fault);
   {
     std::lock_guard lock(state_.mutex);
     for (auto it = state_.requests.rbegin(); it != state_.requests.rend(); ++it) {
       if ((*it)["seq"] == seq) {
-        (*it)["status"] = reply->status;
+        (*it)["status"] = reply.status;
         (*it)["refused"] = refused;
         break;
       }
     }
   }
-  res.status = reply->status;
+  res.status = reply.status;
   res.set_header("X-Request-Id", requestId);
-  for (const auto& [name, value] : reply->headers) res.set_header(name, value);
-  if (!reply->contentType.empty()) res.set_content(reply->body, reply->contentType);
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (fault && fault->delivery != Delivery::whole) {
+    deliver(res, std::move(reply), *fault);
+  } else if (!reply.contentType.empty()) {
+    res.set_content(reply.body, reply.contentType);
+  }
   if (options_.logRequests) {
-    std::fprintf(stderr, "service-sim: %s %s%s -> %d%s\n", req.method.c_str(), host.c_str(),
-                 req.path.c_str(), reply->status, refused ? " (refused)" : "");
+    std::fprintf(stderr, "service-sim: %s %s%s -> %d%s\n", printable(req.method).c_str(),
+                 printable(host).c_str(), printable(req.path).c_str(), res.status,
+                 refused ? " (refused)" : "");
+  }
+}
+
+bool ServiceSim::pause(int ms) {
+  std::unique_lock lock(stopMutex_);
+  return !stopped_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void ServiceSim::deliver(httplib::Response& res, Reply reply, const ReplyFault& fault) {
+  auto body = std::make_shared<const std::string>(std::move(reply.body));
+  const std::string type =
+      reply.contentType.empty() ? "application/octet-stream" : reply.contentType;
+  const size_t piece = fault.chunkBytes;
+  switch (fault.delivery) {
+    case Delivery::whole:
+      break;
+    case Delivery::chunked:
+      res.set_chunked_content_provider(type, [body, piece](size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) {
+          sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+        } else {
+          sink.done();
+        }
+        return true;
+      });
+      break;
+    case Delivery::trickle:
+      res.set_content_provider(body->size(), type,
+                               [this, body, piece, interval = fault.intervalMs](
+                                   size_t offset, size_t, httplib::DataSink& sink) {
+                                 // The first piece goes at once, each further one after a pause;
+                                 // stopping the service ends the reply.
+                                 if (offset > 0 && !pause(interval)) return false;
+                                 return sink.write(body->data() + offset,
+                                                   std::min(piece, body->size() - offset));
+                               });
+      break;
+    case Delivery::cut:
+      res.set_content_provider(
+          body->size(), type,
+          [body, cut = fault.cutAfter](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < cut && offset < body->size()) {
+              sink.write(body->data() + offset, std::min(cut, body->size()) - offset);
+              return true;
+            }
+            // Ending the provider here closes the connection with the
+            // rest of the body unsent.
+            return false;
+          });
+      break;
   }
 }
 

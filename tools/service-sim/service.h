@@ -38,6 +38,9 @@ class ServiceSim {
     int port = 0;                    // 0: an ephemeral port
     int controlPort = 0;
     bool logRequests = false;  // one line per request on stderr (no query, no secrets)
+    // Keeps the CA, the signing keys and the service's records in the state folder, so that a
+    // simulator started again on it goes on where this one stopped.
+    bool persist = false;
   };
 
   explicit ServiceSim(Options options);
@@ -63,6 +66,10 @@ class ServiceSim {
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
   std::optional<Reply> route(const std::string& host, const httplib::Request& req);
+  // Waits `ms`, or less when the service stops; false when it stopped.
+  bool pause(int ms);
+  // Sends `reply`'s body as `fault`'s delivery says (chunked, trickled or cut off).
+  void deliver(httplib::Response& res, Reply reply, const ReplyFault& fault);
   void writeInfo() const;
 
   Options options_;
@@ -73,8 +80,7 @@ class ServiceSim {
   httplib::Server control_;
   std::thread serverThread_, controlThread_;
   int port_ = 0, controlPort_ = 0;
-  uint64_t nextSeq_ = 0;
-  // Injected delays wait on this, so stopping never waits for them.
+  // Injected delays and trickled bodies wait on this, so stopping never waits for them.
   std::mutex stopMutex_;
   std::condition_variable stopped_;
   bool stopping_ = false;

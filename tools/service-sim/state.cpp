@@ -63,6 +63,7 @@ void State::reset() {
   authCodes.clear();
   idempotent.clear();
   requests.clear();
+  lastSeq = 0;
   nextAddress_ = 0;
 
   try {
@@ -121,11 +122,18 @@ void State::finish(Operation& op, Outcome outcome, const std::string& errorCode)
     if (success) {
       connections.erase(made);
     } else {
-      made->second.status = made->second.leaseExpiresAt <= now() ? "EXPIRED" : "READY";
+      Connection& c = made->second;
+      c.status = c.status == "RELEASING" ? c.statusBeforeRelease : c.status;
+      if (c.status == "READY" && c.leaseExpiresAt <= now()) c.status = "EXPIRED";
     }
     return;
   }
   if (!success) {
+    // The service may keep a failed connection (to be deleted by the client) or drop it.
+    if (settings.keepFailedConnections && made != connections.end()) {
+      made->second.status = "FAILED";
+      return;
+    }
     if (made != connections.end()) connections.erase(made);
     op.connectionId.clear();
     return;
@@ -176,14 +184,19 @@ json State::makeConfiguration(const Location& l) {
           {"configurationRevision", static_cast<int64_t>(n)}};
 }
 
-State::Grant State::startSession(const std::string& accountId) {
+int State::purgeExpired() {
+  return static_cast<int>(
+      std::erase_if(connections, [](auto& entry) { return entry.second.status == "EXPIRED"; }));
+}
+
+State::Grant State::startSession(const std::string& accountId, const std::string& scope) {
   Session s;
   s.id = newUUID();
   s.accountId = accountId;
   s.started = now();
   sessions.push_back(s);
   Grant grant{s.id, issueAccessToken(s.id), newToken()};
-  refreshTokens[grant.refreshToken] = {s.id, false};
+  refreshTokens[grant.refreshToken] = {s.id, false, scope};
   return grant;
 }
 

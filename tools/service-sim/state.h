@@ -53,7 +53,8 @@ struct Device {
 
 struct Connection {
   std::string id, accountId, deviceId, locationId;
-  std::string status;  // PENDING, READY, RELEASING or EXPIRED
+  std::string status;  // PENDING, READY, RELEASING, EXPIRED or FAILED
+  std::string statusBeforeRelease;
   Time leaseExpiresAt;
   json configuration;  // null until READY
 };
@@ -85,17 +86,18 @@ struct AccessToken {
 struct RefreshToken {
   std::string sessionId;
   bool revoked = false;
+  std::string scope;  // granted with it, and kept by its successors
 };
 
 // An authorization code of the browser flow, waiting for its exchange.
 struct AuthCode {
-  std::string accountId, redirectURI, challenge, nonce;
+  std::string accountId, redirectURI, challenge, nonce, scope;
   Time expiresAt;
 };
 
 // The first answer to a request with an Idempotency-Key.
 struct StoredReply {
-  std::string requestBody;
+  std::string method, path, requestBody;
   int status = 0;
   std::string body;
 };
@@ -104,14 +106,33 @@ struct Settings {
   double operationSeconds = 1.0;  // how long a new operation stays PENDING
   int leaseSeconds = 600;
   int accessTokenSeconds = 300;
+  bool keepFailedConnections = false;  // a failed connect leaves its connection as FAILED
 };
 
-// A fault that applies to the next `remaining` matching requests (-1: until reset).
-struct StatusFault {
+// Faults apply to the next `remaining` matching requests (-1: until cleared); one whose count
+// has run out is gone.
+// How a reply's body travels: whole; in chunks (Transfer-Encoding: chunked); a few bytes at a
+// time with pauses between them; or cut off, the connection closed after some of its bytes.
+enum class Delivery { whole, chunked, trickle, cut };
+
+// A change to the replies of matching requests. With `status`, the request is not carried out
+// and the reply is made of the fault alone; without it, the service's own reply is changed.
+struct ReplyFault {
   std::string method, path;  // empty method: any; a path ending in "*" is a prefix
-  int status = 500;
-  std::string code;
   int remaining = 1;
+  std::optional<int> status;
+  std::string code = "INJECTED_FAULT";  // of the Problem body made when no body is given
+  std::optional<std::string> body;      // raw bytes in place of the body
+  std::string contentType;              // empty: the reply's own, or JSON for a given body
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the reply
+  // Changes to a JSON body, by JSON pointer: values set, members removed, strings upper-cased.
+  json set = json::object();
+  std::vector<std::string> remove, upperCase;
+  size_t padTo = 0;  // spaces appended until the body has this many bytes
+  Delivery delivery = Delivery::whole;
+  size_t chunkBytes = 64;  // chunked and trickle: bytes per piece
+  int intervalMs = 1000;   // trickle: pause between pieces
+  size_t cutAfter = 0;     // cut: bytes of the body sent before the connection is closed
 };
 struct DelayFault {
   std::string method, path;
@@ -126,10 +147,10 @@ struct OperationFault {
 };
 
 struct Faults {
-  std::vector<StatusFault> statuses;
+  std::vector<ReplyFault> replies;
   std::vector<DelayFault> delays;
   std::optional<OperationFault> operations;
-  int rateLimitedLogins = 0;           // password grants still to answer with 429
+  int rateLimitedLogins = 0;           // password grants still to answer with 429 (-1: all)
   bool passwordGrantDisabled = false;  // the password grant answers "unauthorized_client"
   std::string autoLoginEmail;          // the registration page redirects at once as this account
   std::string autoLoginError;          // ... or at once with this OAuth error
@@ -165,7 +186,7 @@ class State {
   struct Grant {
     std::string sessionId, accessToken, refreshToken;
   };
-  Grant startSession(const std::string& accountId);
+  Grant startSession(const std::string& accountId, const std::string& scope);
   std::string issueAccessToken(const std::string& sessionId);
   // Ends a session: its access tokens stop working and its refresh tokens are revoked.
   void endSession(const std::string& sessionId);
@@ -174,6 +195,8 @@ class State {
   Account* accountByEmail(const std::string& email);
   Location* location(const std::string& id);
   Device* device(const std::string& id);
+  // Forgets every expired connection; returns how many.
+  int purgeExpired();
   // Connections that count against the account's concurrent limit.
   int liveConnections(const std::string& accountId) const;
 
@@ -191,8 +214,9 @@ class State {
   std::map<std::string, AccessToken> accessTokens;
   std::map<std::string, RefreshToken> refreshTokens;
   std::map<std::string, AuthCode> authCodes;
-  std::map<std::string, StoredReply> idempotent;  // by account, method, path and key
+  std::map<std::string, StoredReply> idempotent;  // by account and key
   std::vector<json> requests;                     // every received request, in order
+  uint64_t lastSeq = 0;                           // of the last logged request
 
  private:
   std::string accountsJson_;
