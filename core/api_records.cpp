@@ -152,7 +152,7 @@ void Device::toJSON(JSON::ObjectWriter& w) const {
 }
 
 RegisterDevice::RegisterDevice(std::string name, std::string publicKey, std::string clientVersion)
-    : RegisterDevice(std::move(name), "MACOS", std::move(publicKey), std::move(clientVersion)) {}
+    : RegisterDevice(std::move(name), "LINUX", std::move(publicKey), std::move(clientVersion)) {}
 
 RegisterDevice::RegisterDevice(std::string name, std::string platform, std::string publicKey,
                                std::string clientVersion)

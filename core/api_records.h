@@ -126,9 +126,10 @@ struct RegisterDevice {
   std::string publicKey;
   std::string clientVersion;
 
-  /// A registration of this client: `platform` is "MACOS", the value the service knows for
-  /// this desktop client.
-  RegisterDevice(std::string name, std::string publicKey, std::string clientVersion);
+  /// A registration of this client: `platform` is "LINUX", the value the service knows for
+  /// this desktop client, and the client's version is "linux/0.1.0" unless given.
+  RegisterDevice(std::string name, std::string publicKey,
+                 std::string clientVersion = "linux/0.1.0");
   /// Memberwise, as read back from JSON.
   RegisterDevice(std::string name, std::string platform, std::string publicKey,
                  std::string clientVersion);

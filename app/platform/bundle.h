@@ -13,6 +13,8 @@ namespace Bundle {
 
 /// The resources folder, or none when it cannot be found.
 std::optional<std::filesystem::path> resourcesPath();
+/// `resourcesPath` as seen from the executable at `executable` (tests).
+std::optional<std::filesystem::path> resourcesPath(const std::filesystem::path& executable);
 
 /// The path of the resource `name`.`type` (a file or folder), or none when it does not exist.
 std::optional<std::filesystem::path> pathForResource(const std::string& name,

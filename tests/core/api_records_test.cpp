@@ -167,9 +167,10 @@ TEST(APIRecordsTest, EncodedRecordsOmitAbsentFieldsAndRoundTrip) {
   EXPECT_EQ(kDecoder.decode<Customer>(encoder.encode(customer)), customer);
 
   const RegisterDevice device("Laptop", "a2V5", "1.0");
-  EXPECT_EQ(device.platform, "MACOS");
+  EXPECT_EQ(device.platform, "LINUX");
+  EXPECT_EQ(RegisterDevice("Laptop", "a2V5").clientVersion, "linux/0.1.0");
   EXPECT_EQ(encoder.encode(device),
-            R"({"clientVersion":"1.0","name":"Laptop","platform":"MACOS","publicKey":"a2V5"})");
+            R"({"clientVersion":"1.0","name":"Laptop","platform":"LINUX","publicKey":"a2V5"})");
   EXPECT_EQ(kDecoder.decode<RegisterDevice>(encoder.encode(device)), device);
 
   const Operation operation{"op", "PENDING", std::nullopt, "E", "/s"};

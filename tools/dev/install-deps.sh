@@ -14,6 +14,8 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format curl
   # a real Secret Service for the secret-store tests
   dbus dbus-daemon gnome-keyring
+  # a real browser for the browser sign-in test (run headless)
+  chromium
 )
 
 missing=()
