@@ -16,6 +16,8 @@ packages=(
   dbus dbus-daemon gnome-keyring
   # a real browser for the browser sign-in test (run headless)
   chromium
+  # the tunnel service's WireGuard data plane (userspace WireGuard, netlink, nftables)
+  wireguard-go nftables libnl-3-dev libnl-route-3-dev libnftables-dev
 )
 
 missing=()
