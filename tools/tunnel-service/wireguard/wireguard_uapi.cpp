@@ -56,19 +56,20 @@ std::string formatSetRequest(const WireGuardSettings& settings) {
   if (settings.replacePeers) out << "replace_peers=true\n";
   for (const WireGuardPeer& peer : settings.peers) {
     checkKey(peer.publicKey, "the server's public key");
-    if (!isIPv4Literal(peer.endpointAddress)) {
+    const bool endpoint = !peer.endpointAddress.empty();
+    if (endpoint && !isIPv4Literal(peer.endpointAddress)) {
       throw DataPlaneError("the endpoint is not an IPv4 address");
     }
-    if (peer.endpointPort == 0) throw DataPlaneError("the endpoint port is 0");
+    if (endpoint && peer.endpointPort == 0) throw DataPlaneError("the endpoint port is 0");
     if (peer.persistentKeepalive < 0 || peer.persistentKeepalive > 65535) {
       throw DataPlaneError("the keep-alive interval is out of range");
     }
     for (const std::string& ip : peer.allowedIPs) {
       if (!isValidIPv4CIDR(ip)) throw DataPlaneError("an allowed IP is not an IPv4 CIDR");
     }
-    out << "public_key=" << hex(peer.publicKey) << "\n"
-        << "endpoint=" << peer.endpointAddress << ":" << peer.endpointPort << "\n"
-        << "persistent_keepalive_interval=" << peer.persistentKeepalive << "\n"
+    out << "public_key=" << hex(peer.publicKey) << "\n";
+    if (endpoint) out << "endpoint=" << peer.endpointAddress << ":" << peer.endpointPort << "\n";
+    out << "persistent_keepalive_interval=" << peer.persistentKeepalive << "\n"
         << "replace_allowed_ips=true\n";
     for (const std::string& ip : peer.allowedIPs) {
       // The prefix may be written with leading zeros; WireGuard wants plain decimals.

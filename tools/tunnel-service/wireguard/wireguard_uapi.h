@@ -19,7 +19,7 @@ namespace vz::tunnel {
 /// One peer of a `set`, as the tunnel uses it.
 struct WireGuardPeer {
   Bytes publicKey;              ///< 32 bytes
-  std::string endpointAddress;  ///< canonical IPv4 literal
+  std::string endpointAddress;  ///< canonical IPv4 literal; empty: none (the peer dials in)
   std::uint16_t endpointPort = 0;
   std::int64_t persistentKeepalive = 0;  ///< 0...65535
   std::vector<std::string> allowedIPs;   ///< IPv4 CIDR texts
