@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/system/linux/tunnel_service_extension_requests.h"
 #include "app/system/linux/tunnel_service_preferences.h"
 #include "core/async/continuation.h"
 #include "core/async/event_loop.h"
+#include "core/async/run_on_worker.h"
 #include "core/async/sleep.h"
 #include "core/environment.h"
 #include "core/json.h"
@@ -102,6 +107,10 @@ class LinuxVPNServiceTest : public ::testing::Test {
 
   void TearDown() override {
     preferences_.reset();
+    // A clean exit also means no sanitizer found anything in the service.
+    if (service_->running()) {
+      EXPECT_EQ(service_->stop(), 0);
+    }
     service_.reset();
     sim_->stop();
     std::filesystem::remove_all(folder_);
@@ -285,7 +294,8 @@ TEST_F(LinuxVPNServiceTest, ServiceRestartWhileAMessageWaitsEndsTheWaitAndTheSta
   // The health message stays unanswered until the service goes away under it.
   auto kill = [this]() -> Task<> {
     co_await sleep(300ms);
-    service_->kill();
+    auto killService = [this] { service_->kill(); };
+    co_await runOnWorker(killService);
   };
   auto pending = spawn(loop_, kill);
   const auto started = std::chrono::steady_clock::now();
@@ -309,6 +319,37 @@ TEST_F(LinuxVPNServiceTest, ServiceRestartWhileAMessageWaitsEndsTheWaitAndTheSta
   EXPECT_EQ(all[0]->connection()->status(), VPNStatus::disconnected);
 }
 
+TEST_F(LinuxVPNServiceTest, StoppingTheServiceEndsRelaysInFlightAndTakesTheTunnelDown) {
+  auto session = savedSession();
+  run(start(session, startPayload(connectionFor("c1", 1h))));
+  ASSERT_EQ(run(waitForStatus(session, VPNStatus::connected)), VPNStatus::connected);
+  httplib::Client control("127.0.0.1", sim_->controlPort());
+  const auto delayed =
+      control.Post("/faults/delay", R"({"method":"GET","path":"/api/v1/locations","delayMs":8000})",
+                   "application/json");
+  ASSERT_TRUE(delayed && delayed->status == 200);
+
+  URLRequest slow;
+  slow.url = URL::parse("https://" + Environment::apiHost() + "/api/v1/locations");
+  slow.headerFields["Authorization"] = "Bearer " + accessToken();
+  int exitStatus = -1;
+  auto stopService = [this, &exitStatus]() -> Task<> {
+    co_await sleep(300ms);
+    auto stop = [this] { return service_->stop(); };
+    exitStatus = co_await runOnWorker(stop);
+  };
+  auto stopping = spawn(loop_, stopService);
+  const auto started = std::chrono::steady_clock::now();
+  const Answer answer =
+      run(sendMessage(session, ProviderMessage{"http", RelayRequest(slow), std::nullopt}));
+  EXPECT_TRUE(answer.answered);
+  EXPECT_FALSE(answer.reply.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the relay was not cut short";
+  run(stopping.value());
+  EXPECT_EQ(exitStatus, 0) << "the service ends cleanly with a tunnel up and a relay in flight";
+  EXPECT_EQ(session->status(), VPNStatus::invalid);
+}
+
 class RecordingDelegate : public SystemExtensionRequestDelegate {
  public:
   void requestNeedsUserApproval() override { calls.push_back("needsApproval"); }
@@ -321,25 +362,67 @@ class RecordingDelegate : public SystemExtensionRequestDelegate {
   std::vector<std::string> calls;
 };
 
+// Something else on the service's socket: answers every connection with `text`, then closes
+// it (on a thread of its own, for as long as it lives).
+class ImpostorSocket {
+ public:
+  ImpostorSocket(const std::filesystem::path& path, std::string text) : text_(std::move(text)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    std::filesystem::create_directories(path.parent_path());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        ::send(client, text_.data(), text_.size(), MSG_NOSIGNAL);
+        close(client);
+      }
+    });
+  }
+  ~ImpostorSocket() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string text_;
+  std::thread thread_;
+};
+
 TEST_F(LinuxVPNServiceTest, ActivationAnswersFollowTheService) {
   struct Case {
     const char* name;
-    const char* fault;  // none: the service is stopped
+    const char* fault;     // none: the service is stopped
+    const char* impostor;  // what answers on the socket instead, if anything
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"provider ready", "none", "finished 0"},
-      {"data plane unavailable", "unavailable", "failed vudedarezor.tunnel 1"},
-      {"no service", nullptr, "needsApproval"},
+      {"provider ready", "none", nullptr, "finished 0"},
+      {"data plane unavailable", "unavailable", nullptr, "failed vudedarezor.tunnel 1"},
+      {"no service", nullptr, nullptr, "needsApproval"},
+      {"user refused", nullptr,
+       R"({"error":"permissionDenied","id":null,"message":"no","ok":false})"
+       "\n",
+       "failed vudedarezor.tunnel 2"},
+      {"closed without an answer", nullptr, "", "failed vudedarezor.tunnel 3"},
+      {"unreadable answer", nullptr, "<html>\n", "failed vudedarezor.tunnel 3"},
   };
   TunnelServiceExtensionRequests requests(loop_, service_->socket().string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.fault) {
       setFault(c.fault);
-    } else {
+    } else if (service_->running()) {
       service_->stop();
     }
+    std::optional<ImpostorSocket> impostor;
+    if (c.impostor) impostor.emplace(service_->socket(), c.impostor);
     auto delegate = std::make_shared<RecordingDelegate>();
     requests.submitActivationRequest(Environment::tunnelBundleIdentifier(), delegate);
     EXPECT_TRUE(delegate->calls.empty()) << "answers never come inside the call";
@@ -348,6 +431,10 @@ TEST_F(LinuxVPNServiceTest, ActivationAnswersFollowTheService) {
     };
     run(spawn(loop_, wait).value());
     EXPECT_EQ(delegate->calls, std::vector<std::string>{c.expected});
+    if (impostor) {
+      impostor.reset();
+      std::filesystem::remove(service_->socket());
+    }
   }
 }
 

@@ -42,6 +42,7 @@ class RawClient {
   ~RawClient() { close(fd_); }
 
   bool connected() const { return connected_; }
+  void finishSending() { shutdown(fd_, SHUT_WR); }
 
   // Writes everything or stops at the first error (the service may close on us).
   void sendRaw(const std::string& bytes) {
@@ -115,6 +116,10 @@ class TunnelServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A clean exit also means no sanitizer found anything in the service.
+    if (service_ && service_->running()) {
+      EXPECT_EQ(service_->stop(), 0);
+    }
     service_.reset();
     std::filesystem::remove_all(folder_);
   }
@@ -236,6 +241,32 @@ TEST_F(TunnelServiceTest, ClientsThatLeaveMidRequestLeaveTheServiceServingOthers
   EXPECT_EQ(all["configurations"].size(), 1u);
   RawClient newcomer(service_->socket());
   EXPECT_EQ(newcomer.call({{"method", "providerStatus"}})["ready"], true);
+
+  // A flood of requests in one write is answered request by request (some may be turned away
+  // as busy) while others are served.
+  RawClient flooder(service_->socket());
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) {
+    flood += json{{"id", i}, {"method", "providerStatus"}}.dump() + "\n";
+  }
+  flooder.sendRaw(flood);
+  EXPECT_EQ(bystander.call({{"method", "serviceStatus"}})["ok"], true);
+  int answered = 0;
+  while (answered < 2000) {
+    const auto reply = flooder.readLine();
+    if (!reply) break;
+    EXPECT_TRUE((*reply)["ok"] == true || (*reply)["error"] == "busy") << *reply;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 2000);
+
+  // A client that only stops sending still gets its answer.
+  RawClient halfClosed(service_->socket());
+  halfClosed.sendRaw(json{{"id", 3}, {"method", "providerStatus"}}.dump() + "\n");
+  halfClosed.finishSending();
+  const auto answer = halfClosed.readLine();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["id"], 3);
 }
 
 TEST_F(TunnelServiceTest, SavedConfigurationsAreKeptInPrivateFilesAndSurviveARestart) {
@@ -272,6 +303,14 @@ TEST_F(TunnelServiceTest, SavedConfigurationsAreKeptInPrivateFilesAndSurviveARes
   service_->start();
   RawClient again(service_->socket());
   EXPECT_EQ(again.call({{"method", "loadAll"}})["configurations"], before["configurations"]);
+
+  // A file that cannot be read is set aside, not lost, and the service starts empty.
+  service_->stop();
+  std::ofstream(service_->stateFolder() / "configurations.json") << "{\"configurations\":[{";
+  service_->start();
+  RawClient afterDamage(service_->socket());
+  EXPECT_TRUE(afterDamage.call({{"method", "loadAll"}})["configurations"].empty());
+  EXPECT_TRUE(std::filesystem::exists(service_->stateFolder() / "configurations.json.unreadable"));
 }
 
 TEST_F(TunnelServiceTest, CommandLineShowsStatusAndSetsFaults) {

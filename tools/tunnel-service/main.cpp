@@ -119,9 +119,8 @@ class LineClient {
   JSON::Value call(JSON::Value request) {
     request["id"] = ++nextId_;
     const std::string line = JSON::Encoder::dump(request) + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("the tunnel service closed the connection");
-    }
+    // A failed send is not the end: a refusal may already wait to be read.
+    [[maybe_unused]] const auto sent = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
     for (;;) {
       const auto newline = buffer_.find('\n');
       if (newline != std::string::npos) {

@@ -83,8 +83,9 @@ struct SocketServer::Client {
   LineSplitter lines{kMaxRequestLineBytes};
   std::string out;
   std::size_t written = 0;
-  bool closing = false;  // close once `out` is written; read nothing more
-  bool dead = false;     // close now
+  bool closing = false;    // close once `out` is written; read nothing more
+  bool readEnded = false;  // the peer sends nothing more but may still read
+  bool dead = false;       // close now
 };
 
 SocketServer::SocketServer(std::filesystem::path path, PeerPolicy policy, Handlers handlers,
@@ -219,7 +220,7 @@ void SocketServer::run() {
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
     for (auto& [id, c] : clients) {
-      short events = c.closing ? 0 : POLLIN;
+      short events = c.closing || c.readEnded ? 0 : POLLIN;
       if (c.written < c.out.size()) events |= POLLOUT;
       fds.push_back({c.fd, events, 0});
       order.push_back(id);
@@ -265,7 +266,7 @@ void SocketServer::run() {
       const short revents = fds[i + 2].revents;
       Client& c = it->second;
       if (revents & POLLOUT) writeTo(c);
-      if (!c.dead && !c.closing && (revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (!c.dead && !c.closing && !c.readEnded && (revents & (POLLIN | POLLHUP | POLLERR))) {
         readFrom(c);
         // Deliver what was read before this client is looked at again.
         while (!c.dead && !c.closing) {
@@ -304,8 +305,8 @@ void SocketServer::readFrom(Client& client) {
   if (n > 0) {
     client.lines.append(std::string_view(buffer, static_cast<std::size_t>(n)));
   } else if (n == 0) {
-    // The peer is gone or sends nothing more: close once what is queued has been written.
-    client.closing = true;
+    // The peer sends nothing more; its answers are still written until it closes (POLLHUP).
+    client.readEnded = true;
   } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     client.dead = true;
   }

@@ -38,10 +38,10 @@ TunnelProvider::TunnelProvider(Executor& executor, std::unique_ptr<DataPlane> pl
                                SimulatedDataPlane* simulated, ControlTransport::Options control,
                                std::function<void(TunnelStatus)> statusChanged)
     : executor_(executor),
-      plane_(std::move(plane)),
       simulated_(simulated),
       controlOptions_(std::move(control)),
-      statusChanged_(std::move(statusChanged)) {
+      statusChanged_(std::move(statusChanged)),
+      plane_(std::move(plane)) {
   // The relay's connections leave outside the tunnel, past its kill switch.
   if (controlOptions_.socketMark == 0) controlOptions_.socketMark = plane_->controlSocketMark();
   plane_->setFailureHandler([this](std::string reason) {
@@ -62,7 +62,7 @@ TunnelProvider::~TunnelProvider() {
 }
 
 void TunnelProvider::later(std::function<void()> fn) {
-  executor_.post([alive = std::weak_ptr<bool>(alive_), fn = std::move(fn)] {
+  executor_.post([alive = aliveToken_, fn = std::move(fn)] {
     if (alive.lock()) fn();
   });
 }
@@ -183,7 +183,7 @@ void TunnelProvider::tearDown(std::optional<std::string> reason) {
 }
 
 void TunnelProvider::handleMessage(const Bytes& data, Reply reply) {
-  if (messagesInFlight_ >= kMaxMessagesInFlight || !isActive()) {
+  if (messagesInFlight_ >= kMaxMessagesInFlight || overloaded() || !isActive()) {
     reply(std::nullopt);
     return;
   }

@@ -39,6 +39,8 @@ class TunnelProvider {
 
   /// Most messages waiting for an answer at once; later ones are answered with none at once.
   static constexpr std::size_t kMaxMessagesInFlight = 128;
+  /// Most data-plane calls queued at once before requests that need one are turned away.
+  static constexpr std::size_t kMaxQueuedCalls = 256;
   /// How often a connecting tunnel is asked for its first handshake.
   static constexpr std::chrono::milliseconds kHandshakePoll{200};
 
@@ -56,6 +58,8 @@ class TunnelProvider {
   TunnelStatus status() const { return status_; }
   bool isActive() const;
   bool blocked() const { return blocked_; }
+  /// Whether the data plane's queue is full; requests that would add to it should wait.
+  bool overloaded() const { return worker_.backlog() >= kMaxQueuedCalls; }
   /// Why the last tunnel ended or failed; empty when none did. Never holds key material.
   const std::string& lastError() const { return lastError_; }
 
@@ -90,11 +94,12 @@ class TunnelProvider {
   void later(std::function<void()> fn);
 
   Executor& executor_;
-  std::unique_ptr<DataPlane> plane_;
   SimulatedDataPlane* simulated_;
   ControlTransport::Options controlOptions_;
   std::function<void(TunnelStatus)> statusChanged_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // What other threads read to see whether the provider still exists; never reassigned.
+  const std::weak_ptr<bool> aliveToken_ = alive_;
 
   TunnelStatus status_ = TunnelStatus::disconnected;
   std::uint64_t generation_ = 0;
@@ -106,6 +111,9 @@ class TunnelProvider {
   std::size_t messagesInFlight_ = 0;
   std::function<void()> shutDownDone_;
 
+  // The plane's threads may report a failure (through `later`) until it is gone, so it is
+  // destroyed before the members `later` reads.
+  std::unique_ptr<DataPlane> plane_;
   // Declared last: destroyed first, so its queued jobs finish while everything else exists.
   SerialWorker worker_;
 };

@@ -21,8 +21,7 @@ TunnelService::TunnelService(Executor& executor, ConfigurationStore& store,
                              std::unique_ptr<DataPlane> plane, SimulatedDataPlane* simulated,
                              std::string dataPlaneName, ControlTransport::Options control,
                              Send send)
-    : executor_(executor),
-      store_(store),
+    : store_(store),
       dataPlaneName_(std::move(dataPlaneName)),
       simulated_(simulated),
       send_(std::move(send)),
@@ -80,6 +79,7 @@ void TunnelService::dispatch(ClientId client, const ServiceRequest& request) {
   const std::uint64_t id = request.id;
 
   if (method == "providerStatus") {
+    if (provider_.overloaded()) throw failure(request, ErrorCode::kBusy, "the data plane is busy");
     auto done = [this, client, id](bool available, std::string reason) {
       JSON::Value result = {
           {"installed", true}, {"ready", available}, {"dataPlane", dataPlaneName_}};

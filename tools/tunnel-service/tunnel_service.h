@@ -42,7 +42,6 @@ class TunnelService {
   JSON::Value describe(const SavedConfiguration& configuration) const;
   const SavedConfiguration& configurationNamed(const ServiceRequest& request) const;
 
-  Executor& executor_;
   ConfigurationStore& store_;
   std::string dataPlaneName_;
   SimulatedDataPlane* simulated_;

@@ -151,7 +151,13 @@ void TunnelServiceClient::run() {
 
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, 0, 0}};
     if (fd_ >= 0) fds[1].events = static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT));
-    if (poll(fds, fd_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+    if (poll(fds, fd_ >= 0 ? 2 : 1, -1) < 0) {
+      // Nothing may be left waiting for a thread that no longer listens.
+      if (errno != EINTR && fd_ >= 0) {
+        dropConnection(TunnelServiceError(kConnectionLost, "polling the connection failed"));
+      }
+      continue;
+    }
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto ignored = read(wakeFd_, &count, sizeof(count));

@@ -59,6 +59,7 @@ class TunnelServiceClient {
   /// listener is called on the I/O thread.
   explicit TunnelServiceClient(std::string socketPath, StatusListener listener = {});
   /// Ends the connection; requests still waiting get "connectionLost" on the calling thread.
+  /// Never destroy a client from inside one of its own handlers.
   ~TunnelServiceClient();
 
   TunnelServiceClient(const TunnelServiceClient&) = delete;
