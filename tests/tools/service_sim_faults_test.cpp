@@ -257,6 +257,9 @@ TEST_F(ServiceSimTest, FailedConnectKeepsOrDropsItsConnectionAsSet) {
   signIn();
   const std::string device = registerDevice();
   control("/settings", {{"operationSeconds", 0}});
+  // One connection at a time, so a failed one that still counted would block the next.
+  control("/accounts/update",
+          {{"email", "active@example.test"}, {"access", {{"maxConcurrentDeviceConnections", 1}}}});
   struct Row {
     const char* mode;
     long getStatus, deleteStatus;

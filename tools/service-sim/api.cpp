@@ -122,12 +122,14 @@ Device& ownDevice(State& state, const Caller& caller, const std::string& id) {
   return *device;
 }
 
-Reply getIdentity(State&, const httplib::Request&, const Params&) {
-  return Reply::json(200, {{"issuer", identityIssuer()},
-                           {"discoveryUrl", identityIssuer() + "/.well-known/openid-configuration"},
-                           {"desktopClientId", kClientID},
-                           {"accountUrl", identityIssuer() + "/account/"},
-                           {"scope", "openid profile email"}});
+Reply getIdentity(State& state) {
+  json record = {{"issuer", identityIssuer()},
+                 {"discoveryUrl", identityIssuer() + "/.well-known/openid-configuration"},
+                 {"desktopClientId", kClientID},
+                 {"accountUrl", identityIssuer() + "/account/"},
+                 {"scope", "openid profile email"}};
+  if (!state.faults.identityPatch.is_null()) record.merge_patch(state.faults.identityPatch);
+  return Reply::json(200, record);
 }
 
 Reply getMe(const Caller& caller) {
@@ -398,7 +400,7 @@ std::optional<Reply> handleAPI(State& state, const httplib::Request& req) {
   state.settle();
   const std::string& m = req.method;
   const std::string& path = req.path;
-  if (m == "GET" && path == "/api/v1/identity") return getIdentity(state, req, {});
+  if (m == "GET" && path == "/api/v1/identity") return getIdentity(state);
 
   // Every other call names its caller; the route is matched first, so an undefined request is
   // refused as such whatever its token.

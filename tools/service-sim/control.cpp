@@ -40,7 +40,9 @@ json settingsJson(const Settings& s) {
   return {{"operationSeconds", s.operationSeconds},
           {"leaseSeconds", s.leaseSeconds},
           {"accessTokenSeconds", s.accessTokenSeconds},
-          {"failedConnections", s.keepFailedConnections ? "keep" : "drop"}};
+          {"failedConnections", s.keepFailedConnections ? "keep" : "drop"},
+          {"refreshIdleSeconds", s.refreshIdleSeconds},
+          {"refreshMaxSeconds", s.refreshMaxSeconds}};
 }
 
 Delivery deliveryNamed(const std::string& name) {
@@ -109,13 +111,12 @@ Account& accountNamed(State& state, const json& body) {
 }
 
 json stateDump(State& state) {
-  json out = {{"accounts", json::array()},
-              {"devices", json::array()},
-              {"connections", json::array()},
-              {"operations", json::array()},
-              {"sessions", json::array()}};
+  json out = {{"accounts", json::array()},    {"devices", json::array()},
+              {"connections", json::array()}, {"operations", json::array()},
+              {"sessions", json::array()},    {"locations", json::array()}};
   for (const Account& a : state.accounts) {
-    out["accounts"].push_back({{"id", a.id}, {"email", a.email}, {"access", a.access}});
+    out["accounts"].push_back(
+        {{"id", a.id}, {"email", a.email}, {"access", a.access}, {"subscription", a.subscription}});
   }
   for (const Device& d : state.devices) {
     json entry = deviceJson(d);
@@ -134,6 +135,13 @@ json stateDump(State& state) {
     json entry = operationJson(op);
     entry["kind"] = op.kind;
     out["operations"].push_back(entry);
+  }
+  for (const Location& l : state.locations) {
+    out["locations"].push_back({{"id", l.id},
+                                {"name", l.name},
+                                {"region", l.region},
+                                {"allowed", l.allowed},
+                                {"available", l.available}});
   }
   for (const Session& s : state.sessions) {
     out["sessions"].push_back({{"id", s.id}, {"accountId", s.accountId}, {"active", s.active}});
@@ -159,7 +167,7 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
   };
   // Every control route runs under the state's lock with the operations settled, takes a JSON
   // object body (or none) and answers JSON.
-  auto dispatch = [routes, &state](const httplib::Request& req, httplib::Response& res) {
+  auto dispatch = [routes, &state, &sim](const httplib::Request& req, httplib::Response& res) {
     const std::string path = req.path;
     std::smatch match;
     for (const Route& route : *routes) {
@@ -170,6 +178,7 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
         std::lock_guard lock(state.mutex);
         state.settle();
         res.set_content(dumpJson(route.action(body, match)), "application/json");
+        sim.saveLocked();
       } catch (const std::exception& e) {
         res.status = 400;
         res.set_content(dumpJson(json{{"error", e.what()}}), "application/json");
@@ -213,6 +222,8 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
     s.operationSeconds = b.value("operationSeconds", s.operationSeconds);
     s.leaseSeconds = b.value("leaseSeconds", s.leaseSeconds);
     s.accessTokenSeconds = b.value("accessTokenSeconds", s.accessTokenSeconds);
+    s.refreshIdleSeconds = b.value("refreshIdleSeconds", s.refreshIdleSeconds);
+    s.refreshMaxSeconds = b.value("refreshMaxSeconds", s.refreshMaxSeconds);
     if (b.contains("failedConnections")) {
       const std::string mode = b["failedConnections"];
       if (mode != "keep" && mode != "drop") throw BadRequest("failedConnections: keep or drop");
@@ -270,6 +281,74 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
   add("POST", "/connections/purge-expired", [&state](const json&, const std::smatch&) {
     return json{{"purged", state.purgeExpired()}};
   });
+  add("POST", R"(/locations/([^/]+))", [&state](const json& b, const std::smatch& m) {
+    const std::string id = m[1];
+    if (b.value("remove", false)) {
+      if (std::erase_if(state.locations, [&](auto& l) { return l.id == id; }) == 0) {
+        throw BadRequest("no such location");
+      }
+      return json::object();
+    }
+    Location* l = state.location(id);
+    if (l == nullptr) {
+      Location added;
+      added.id = id;
+      added.name = b.at("name").get<std::string>();
+      for (const Location& other : state.locations) {
+        added.index = std::max(added.index, other.index + 1);
+      }
+      added.serverKey = randomBytes(32);
+      state.locations.push_back(added);
+      l = &state.locations.back();
+    }
+    l->name = b.value("name", l->name);
+    l->region = b.value("region", l->region);
+    l->allowed = b.value("allowed", l->allowed);
+    l->available = b.value("available", l->available);
+    return json{{"id", l->id},
+                {"name", l->name},
+                {"region", l->region},
+                {"allowed", l->allowed},
+                {"available", l->available}};
+  });
+  add("POST", "/accounts/update", [&state](const json& b, const std::smatch&) {
+    Account& a = accountNamed(state, b);
+    if (b.contains("access")) {
+      if (!b["access"].is_object()) throw BadRequest("access is a merge patch");
+      a.access.merge_patch(b["access"]);
+    }
+    if (b.contains("subscription")) {
+      a.subscription = makeSubscription(b["subscription"], state.now());
+    }
+    a.emailVerified = b.value("emailVerified", a.emailVerified);
+    a.displayName = b.value("displayName", a.displayName);
+    a.accountStatus = b.value("accountStatus", a.accountStatus);
+    return json{{"access", a.access},
+                {"subscription", a.subscription},
+                {"emailVerified", a.emailVerified},
+                {"accountStatus", a.accountStatus}};
+  });
+  add("POST", R"(/devices/([^/]+))", [&state](const json& b, const std::smatch& m) {
+    Device* d = state.device(m[1].str());
+    if (d == nullptr) throw BadRequest("no such device");
+    const std::string status = b.value("status", d->status);
+    if (status != "ACTIVE" && status != "REVOKED") throw BadRequest("status: ACTIVE or REVOKED");
+    d->status = status;
+    return deviceJson(*d);
+  });
+  add("POST", R"(/devices/([^/]+)/delete)", [&state](const json&, const std::smatch& m) {
+    if (std::erase_if(state.devices, [&](auto& d) { return d.id == m[1].str(); }) == 0) {
+      throw BadRequest("no such device");
+    }
+    return json::object();
+  });
+  add("POST", R"(/sessions/([^/]+)/end)", [&state](const json&, const std::smatch& m) {
+    auto it = std::find_if(state.sessions.begin(), state.sessions.end(),
+                           [&](auto& s) { return s.id == m[1].str(); });
+    if (it == state.sessions.end()) throw BadRequest("no such session");
+    state.endSession(it->id);
+    return json::object();
+  });
   add("POST", "/faults/revoke-device", [&state](const json& b, const std::smatch&) {
     Device* d = state.device(b.value("deviceId", ""));
     if (d == nullptr) throw BadRequest("no such device");
@@ -317,6 +396,42 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
     state.faults.autoLoginError = b.value("error", "");
     if (!state.faults.autoLoginEmail.empty()) accountNamed(state, b);
     return json::object();
+  });
+  add("POST", "/faults/id-token", [&state](const json& b, const std::smatch&) {
+    const int count = countOf(b, 1);
+    state.faults.idToken.reset();
+    if (count == 0) return json::object();
+    IdTokenFault f;
+    f.remaining = count;
+    f.set = b.value("set", json::object());
+    f.shift = b.value("shift", json::object());
+    for (const auto& [name, seconds] : f.shift.items()) {
+      if (!seconds.is_number_integer()) throw BadRequest("shift takes whole seconds");
+    }
+    f.remove = b.value("remove", std::vector<std::string>{});
+    f.foreignKey = b.value("foreignKey", false);
+    f.kid = b.value("kid", "");
+    if (!f.set.is_object() || !f.shift.is_object()) throw BadRequest("set and shift: objects");
+    state.faults.idToken = f;
+    return json::object();
+  });
+  add("POST", "/identity/rotate-key", [&sim](const json&, const std::smatch&) {
+    sim.signer().rotate();
+    return json{{"kids", sim.signer().kids()}};
+  });
+  add("POST", "/identity/drop-old-keys", [&sim](const json&, const std::smatch&) {
+    sim.signer().dropOldKeys();
+    return json{{"kids", sim.signer().kids()}};
+  });
+  add("POST", "/identity/override", [&state](const json& b, const std::smatch&) {
+    for (const auto& [name, patch] : {std::pair{"identity", &state.faults.identityPatch},
+                                      std::pair{"discovery", &state.faults.discoveryPatch}}) {
+      if (!b.contains(name)) continue;
+      if (!b[name].is_object() && !b[name].is_null()) throw BadRequest("a patch is an object");
+      *patch = b[name];
+    }
+    return json{{"identity", state.faults.identityPatch},
+                {"discovery", state.faults.discoveryPatch}};
   });
   add("POST", "/sessions", [&state, &sim](const json& b, const std::smatch&) {
     return grantTokens(state, sim.signer(), accountNamed(state, b), "",

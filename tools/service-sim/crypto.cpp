@@ -1,11 +1,14 @@
 #include "tools/service-sim/crypto.h"
 
+#include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -115,30 +118,100 @@ std::string sha256(const std::string& bytes) {
   return std::string(reinterpret_cast<char*>(digest), sizeof digest);
 }
 
-TokenSigner::TokenSigner() : key_(EVP_RSA_gen(2048)) {
-  if (key_ == nullptr) throw std::runtime_error("RSA key generation failed");
-  kid_ = base64url(sha256(bnBytes(key_, OSSL_PKEY_PARAM_RSA_N))).substr(0, 16);
+TokenSigner::Key TokenSigner::makeKey(EVP_PKEY* pkey) {
+  if (pkey == nullptr) throw std::runtime_error("RSA key generation failed");
+  return {pkey, base64url(sha256(bnBytes(pkey, OSSL_PKEY_PARAM_RSA_N))).substr(0, 16)};
 }
 
-TokenSigner::~TokenSigner() { EVP_PKEY_free(key_); }
+TokenSigner::TokenSigner() { rotate(); }
+
+TokenSigner::~TokenSigner() {
+  clear();
+  EVP_PKEY_free(foreign_);
+}
+
+void TokenSigner::clear() {
+  for (Key& key : keys_) EVP_PKEY_free(key.pkey);
+  keys_.clear();
+}
+
+void TokenSigner::rotate() { keys_.push_back(makeKey(EVP_RSA_gen(2048))); }
+
+void TokenSigner::dropOldKeys() {
+  while (keys_.size() > 1) {
+    EVP_PKEY_free(keys_.front().pkey);
+    keys_.erase(keys_.begin());
+  }
+}
+
+std::vector<std::string> TokenSigner::kids() const {
+  std::vector<std::string> out;
+  for (const Key& key : keys_) out.push_back(key.kid);
+  return out;
+}
+
+std::vector<std::string> TokenSigner::exportKeys() const {
+  std::vector<std::string> out;
+  for (const Key& key : keys_) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr ||
+        PEM_write_bio_PrivateKey(bio, key.pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+      BIO_free(bio);
+      throw std::runtime_error("cannot write a signing key");
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    out.emplace_back(data, static_cast<size_t>(size));
+    BIO_free(bio);
+  }
+  return out;
+}
+
+void TokenSigner::restore(const std::vector<std::string>& pems) {
+  std::vector<Key> keys;
+  for (const std::string& pem : pems) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (pkey == nullptr || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) {
+      EVP_PKEY_free(pkey);
+      for (Key& key : keys) EVP_PKEY_free(key.pkey);
+      throw std::runtime_error("a stored signing key is not an RSA key");
+    }
+    keys.push_back(makeKey(pkey));
+  }
+  if (keys.empty()) throw std::runtime_error("no stored signing key");
+  clear();
+  keys_ = std::move(keys);
+}
 
 nlohmann::json TokenSigner::keySet() const {
-  return {{"keys",
-           {{{"kid", kid_},
-             {"kty", "RSA"},
-             {"use", "sig"},
-             {"alg", "RS256"},
-             {"n", base64url(bnBytes(key_, OSSL_PKEY_PARAM_RSA_N))},
-             {"e", base64url(bnBytes(key_, OSSL_PKEY_PARAM_RSA_E))}}}}};
+  nlohmann::json keys = nlohmann::json::array();
+  for (const Key& key : keys_) {
+    keys.push_back({{"kid", key.kid},
+                    {"kty", "RSA"},
+                    {"use", "sig"},
+                    {"alg", "RS256"},
+                    {"n", base64url(bnBytes(key.pkey, OSSL_PKEY_PARAM_RSA_N))},
+                    {"e", base64url(bnBytes(key.pkey, OSSL_PKEY_PARAM_RSA_E))}});
+  }
+  return {{"keys", keys}};
 }
 
-std::string TokenSigner::sign(const nlohmann::json& claims) const {
-  const nlohmann::json header = {{"alg", "RS256"}, {"kid", kid_}, {"typ", "JWT"}};
+std::string TokenSigner::sign(const nlohmann::json& claims, bool foreign,
+                              const std::string& kid) const {
+  if (foreign && foreign_ == nullptr) {
+    foreign_ = EVP_RSA_gen(2048);
+    if (foreign_ == nullptr) throw std::runtime_error("RSA key generation failed");
+  }
+  EVP_PKEY* signing = foreign ? foreign_ : keys_.back().pkey;
+  const nlohmann::json header = {
+      {"alg", "RS256"}, {"kid", kid.empty() ? keys_.back().kid : kid}, {"typ", "JWT"}};
   const std::string input = base64url(header.dump()) + "." + base64url(claims.dump());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t size = 0;
   std::string signature;
-  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_) == 1 &&
+  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, signing) == 1 &&
             EVP_DigestSign(ctx, nullptr, &size,
                            reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   if (ok) {
@@ -160,13 +233,16 @@ nlohmann::json TokenSigner::verify(const std::string& token) const {
   const auto signature = decodeURL(token.substr(second + 1));
   if (!payload || !signature) return nullptr;
   const std::string input = token.substr(0, second);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok =
-      ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key_) == 1 &&
-      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature->data()),
-                       signature->size(), reinterpret_cast<const unsigned char*>(input.data()),
-                       input.size()) == 1;
-  EVP_MD_CTX_free(ctx);
+  const bool ok = std::any_of(keys_.begin(), keys_.end(), [&](const Key& key) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool verified =
+        ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.pkey) == 1 &&
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature->data()),
+                         signature->size(), reinterpret_cast<const unsigned char*>(input.data()),
+                         input.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return verified;
+  });
   if (!ok) return nullptr;
   nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
   return claims.is_discarded() ? nlohmann::json(nullptr) : claims;

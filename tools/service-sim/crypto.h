@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -24,7 +25,8 @@ std::string base64url(const std::string& bytes);  // without padding
 std::optional<std::string> decodeBase64(const std::string& text);
 std::string sha256(const std::string& bytes);  // the raw 32-byte digest
 
-// The RSA key of the identity realm, made fresh at start, and compact RS256 JWS signing with it.
+// The RSA keys of the identity realm, made fresh at start (or restored), and compact RS256 JWS
+// signing with the newest of them. Not thread-safe: callers hold the service's lock.
 class TokenSigner {
  public:
   TokenSigner();
@@ -32,17 +34,38 @@ class TokenSigner {
   TokenSigner(const TokenSigner&) = delete;
   TokenSigner& operator=(const TokenSigner&) = delete;
 
-  // The realm's key set: one RSA signing key with kid, kty, use, alg, n and e.
+  // The realm's key set: each RSA signing key with kid, kty, use, alg, n and e.
   nlohmann::json keySet() const;
-  // A compact JWS of `claims` with header {"alg":"RS256","kid":...,"typ":"JWT"}.
-  std::string sign(const nlohmann::json& claims) const;
-  // The claims of a token this signer made, or null when the signature does not verify or
-  // the token is malformed. Expiry is not checked.
+  // A compact JWS of `claims` with header {"alg":"RS256","kid":...,"typ":"JWT"}, signed with
+  // the newest key, or with a key outside the key set when `foreign`. A non-empty `kid` is
+  // written in place of the signing key's.
+  std::string sign(const nlohmann::json& claims, bool foreign = false,
+                   const std::string& kid = "") const;
+  // The claims of a token signed with one of the set's keys, or null when no signature
+  // verifies or the token is malformed. Expiry is not checked.
   nlohmann::json verify(const std::string& token) const;
 
+  // Adds a new key with a new kid, which signs from now on; the older keys stay in the set.
+  void rotate();
+  // Drops every key but the newest from the set.
+  void dropOldKeys();
+  std::vector<std::string> kids() const;
+
+  // The keys as PKCS#8 PEM text, oldest first, and back; restore() throws std::runtime_error
+  // for text that holds no RSA key.
+  std::vector<std::string> exportKeys() const;
+  void restore(const std::vector<std::string>& pems);
+
  private:
-  EVP_PKEY* key_;
-  std::string kid_;
+  struct Key {
+    EVP_PKEY* pkey;
+    std::string kid;
+  };
+  static Key makeKey(EVP_PKEY* pkey);
+  void clear();
+
+  std::vector<Key> keys_;
+  mutable EVP_PKEY* foreign_ = nullptr;  // made when first needed
 };
 
 }  // namespace vz::sim

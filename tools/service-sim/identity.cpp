@@ -9,7 +9,6 @@ namespace vz::sim {
 namespace {
 
 constexpr char kRealm[] = "/realms/tavixvpn";
-constexpr int kRefreshSeconds = 1800;
 constexpr int kCodeSeconds = 60;
 
 std::string realmPath(const std::string& rest) { return std::string(kRealm) + rest; }
@@ -50,6 +49,18 @@ json idTokenClaims(State& state, const Account& account, const std::string& sess
   return claims;
 }
 
+// Seconds that a refresh token issued now stays usable: its idle life, cut short by the end of
+// the session's absolute life.
+int64_t refreshLife(State& state, const std::string& sessionId) {
+  int64_t life = state.settings.refreshIdleSeconds;
+  for (const Session& s : state.sessions) {
+    if (s.id != sessionId) continue;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(state.now() - s.started);
+    life = std::min<int64_t>(life, state.settings.refreshMaxSeconds - age.count());
+  }
+  return std::max<int64_t>(life, 0);
+}
+
 bool hasScope(const std::string& scope, const std::string& wanted) {
   size_t start = 0;
   while (start < scope.size()) {
@@ -67,32 +78,47 @@ json tokenReply(State& state, const TokenSigner& signer, const Account& account,
                 const std::string& scope) {
   json reply = {{"access_token", accessToken},
                 {"expires_in", state.settings.accessTokenSeconds},
-                {"refresh_expires_in", kRefreshSeconds},
+                {"refresh_expires_in", refreshLife(state, sessionId)},
                 {"refresh_token", refreshToken},
                 {"token_type", "Bearer"},
                 {"not-before-policy", 0},
                 {"session_state", sessionId},
                 {"scope", scope}};
   if (hasScope(scope, "openid")) {
-    reply["id_token"] = signer.sign(idTokenClaims(state, account, sessionId, nonce));
+    json claims = idTokenClaims(state, account, sessionId, nonce);
+    std::optional<IdTokenFault>& fault = state.faults.idToken;
+    if (!fault) {
+      reply["id_token"] = signer.sign(claims);
+      return reply;
+    }
+    for (const auto& [name, value] : fault->set.items()) claims[name] = value;
+    for (const std::string& name : fault->remove) claims.erase(name);
+    for (const auto& [name, seconds] : fault->shift.items()) {
+      if (claims.contains(name) && claims[name].is_number_integer()) {
+        claims[name] = claims[name].get<int64_t>() + seconds.get<int64_t>();
+      }
+    }
+    reply["id_token"] = signer.sign(claims, fault->foreignKey, fault->kid);
+    if (fault->remaining > 0 && --fault->remaining == 0) fault.reset();
   }
   return reply;
 }
 
-Reply discovery() {
+Reply discovery(const State& state) {
   const std::string base = identityIssuer() + "/protocol/openid-connect";
-  return Reply::json(
-      200, {{"issuer", identityIssuer()},
-            {"authorization_endpoint", base + "/auth"},
-            {"token_endpoint", base + "/token"},
-            {"jwks_uri", base + "/certs"},
-            {"end_session_endpoint", base + "/logout"},
-            {"response_types_supported", {"code"}},
-            {"grant_types_supported", {"authorization_code", "refresh_token", "password"}},
-            {"subject_types_supported", {"public"}},
-            {"id_token_signing_alg_values_supported", {"RS256"}},
-            {"code_challenge_methods_supported", {"S256"}},
-            {"scopes_supported", {"openid", "profile", "email"}}});
+  json document = {{"issuer", identityIssuer()},
+                   {"authorization_endpoint", base + "/auth"},
+                   {"token_endpoint", base + "/token"},
+                   {"jwks_uri", base + "/certs"},
+                   {"end_session_endpoint", base + "/logout"},
+                   {"response_types_supported", {"code"}},
+                   {"grant_types_supported", {"authorization_code", "refresh_token", "password"}},
+                   {"subject_types_supported", {"public"}},
+                   {"id_token_signing_alg_values_supported", {"RS256"}},
+                   {"code_challenge_methods_supported", {"S256"}},
+                   {"scopes_supported", {"openid", "profile", "email"}}};
+  if (!state.faults.discoveryPatch.is_null()) document.merge_patch(state.faults.discoveryPatch);
+  return Reply::json(200, document);
 }
 
 Reply passwordGrant(State& state, const TokenSigner& signer,
@@ -136,9 +162,17 @@ Reply refreshGrant(State& state, const TokenSigner& signer, const std::string& t
   if (account == nullptr || !session->active) {
     return oauthError(400, "invalid_grant", "Session not active");
   }
+  const Time now = state.now();
+  if (it->second.issuedAt + std::chrono::seconds(state.settings.refreshIdleSeconds) <= now) {
+    return oauthError(400, "invalid_grant", "Token is not active");
+  }
+  if (session->started + std::chrono::seconds(state.settings.refreshMaxSeconds) <= now) {
+    state.endSession(sessionId);
+    return oauthError(400, "invalid_grant", "Session not active");
+  }
   const std::string scope = requestedScope.value_or(it->second.scope);
   const std::string refresh = newToken();
-  state.refreshTokens[refresh] = {sessionId, false, scope};
+  state.refreshTokens[refresh] = {sessionId, false, scope, now};
   return Reply::json(200, tokenReply(state, signer, *account, sessionId,
                                      state.issueAccessToken(sessionId), refresh, "", scope));
 }
@@ -335,7 +369,7 @@ std::optional<Reply> handleIdentity(State& state, const TokenSigner& signer,
   std::lock_guard lock(state.mutex);
   const std::string& m = req.method;
   const std::string& p = req.path;
-  if (m == "GET" && p == realmPath("/.well-known/openid-configuration")) return discovery();
+  if (m == "GET" && p == realmPath("/.well-known/openid-configuration")) return discovery(state);
   if (m == "GET" && p == realmPath("/protocol/openid-connect/certs")) {
     return Reply::json(200, signer.keySet());
   }

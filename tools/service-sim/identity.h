@@ -24,6 +24,6 @@ std::optional<Reply> handleWebsite(const httplib::Request& request);
 // (also used by the control API to sign a test in without the identity flow). It holds an ID
 // token only when the scope includes "openid".
 json grantTokens(State& state, const TokenSigner& signer, const Account& account,
-                 const std::string& nonce, const std::string& scope);
+                 const std::string& nonce, const std::string& scope = "openid profile email");
 
 }  // namespace vz::sim

@@ -1,5 +1,5 @@
 // service-sim: runs the simulated vendor service until SIGINT or SIGTERM.
-//   service-sim --port P --control-port C --state-dir DIR [--accounts FILE] [--log-requests]
+//   service-sim --port P --control-port C [--state-dir DIR] [--accounts FILE] [--log-requests]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +13,12 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: service-sim --port P --control-port C --state-dir DIR "
+  std::cerr << "usage: service-sim --port P --control-port C [--state-dir DIR] "
                "[--accounts FILE] [--log-requests]\n"
-               "  P and C may be 0 for ports chosen by the system.\n";
+               "  P and C may be 0 for ports chosen by the system.\n"
+               "  With --state-dir, the CA, keys and records are kept in DIR, and a simulator\n"
+               "  started again on DIR goes on where it stopped; without it, each start is\n"
+               "  fresh.\n";
   return 2;
 }
 
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
       if (!haveControl) return usage();
     } else if (arg == "--state-dir" && hasValue) {
       options.stateDir = argv[++i];
+      options.persist = true;
     } else if (arg == "--accounts" && hasValue) {
       std::ifstream file(argv[++i]);
       std::stringstream text;
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!havePort || !haveControl || options.stateDir.empty()) return usage();
+  if (!havePort || !haveControl) return usage();
 
   // The signals are taken by sigwait below; blocking them first keeps every thread that the
   // service starts from receiving them.

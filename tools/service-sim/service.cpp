@@ -1,6 +1,7 @@
 #include "tools/service-sim/service.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -9,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <list>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/test_tls.h"
@@ -166,19 +169,26 @@ void applyFault(Reply& reply, const ReplyFault& fault) {
     reply.contentType = fault.contentType.empty() ? "application/json" : fault.contentType;
   } else if (!fault.set.empty() || !fault.remove.empty() || !fault.upperCase.empty()) {
     json doc = json::parse(reply.body, nullptr, false);
-    if (!doc.is_discarded()) {
-      for (const auto& [pointer, value] : fault.set.items())
-        doc[json::json_pointer(pointer)] = value;
-      for (const std::string& pointer : fault.remove) removeAt(doc, json::json_pointer(pointer));
-      for (const std::string& text : fault.upperCase) {
-        const json::json_pointer pointer(text);
-        if (doc.contains(pointer) && doc[pointer].is_string()) {
-          std::string value = doc[pointer];
-          for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          doc[pointer] = value;
+    // A pointer that does not fit the reply (through a string, say) leaves the reply as it was.
+    try {
+      if (!doc.is_discarded()) {
+        for (const auto& [pointer, value] : fault.set.items()) {
+          doc[json::json_pointer(pointer)] = value;
         }
+        for (const std::string& pointer : fault.remove) removeAt(doc, json::json_pointer(pointer));
+        for (const std::string& text : fault.upperCase) {
+          const json::json_pointer pointer(text);
+          if (doc.contains(pointer) && doc[pointer].is_string()) {
+            std::string value = doc[pointer];
+            for (char& c : value) {
+              c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            doc[pointer] = value;
+          }
+        }
+        reply.body = dumpJson(doc);
       }
-      reply.body = dumpJson(doc);
+    } catch (const std::exception&) {
     }
   }
   if (!fault.contentType.empty()) reply.contentType = fault.contentType;
@@ -186,6 +196,33 @@ void applyFault(Reply& reply, const ReplyFault& fault) {
   if (reply.body.size() < fault.padTo) reply.body.resize(fault.padTo, ' ');
   // An empty reply given a body still needs a type for it to be sent.
   if (reply.contentType.empty() && !reply.body.empty()) reply.contentType = "text/plain";
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) throw std::runtime_error("cannot read " + path.string());
+  return text.str();
+}
+
+// Writes `text` under another name and renames it into place, readable by the owner only: a
+// reader (or a restart after a crash) sees the old file or the new one, never half of one.
+void writeAtomically(const std::filesystem::path& path, const std::string& text) {
+  const std::string temporary = path.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ok = n > 0 || (n < 0 && errno == EINTR);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("cannot write " + path.string());
+  }
 }
 
 template <typename T, auto free>
@@ -215,16 +252,50 @@ const std::string& identityIssuer() {
 
 ServiceSim::ServiceSim(Options options)
     : options_(std::move(options)),
-      state_(options_.accountsJson.empty() ? demoAccountsJson() : options_.accountsJson) {}
+      state_(options_.accountsJson.empty() ? demoAccountsJson() : options_.accountsJson) {
+  if (options_.stateDir.empty()) {
+    if (options_.persist) throw std::runtime_error("keeping the state needs a state folder");
+    std::string pattern = (std::filesystem::temp_directory_path() / "service-sim-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    options_.stateDir = pattern;
+    ownsStateDir_ = true;
+  }
+}
 
-ServiceSim::~ServiceSim() { stop(); }
+ServiceSim::~ServiceSim() {
+  stop();
+  std::error_code ignored;
+  if (ownsStateDir_) std::filesystem::remove_all(options_.stateDir, ignored);
+}
 
 void ServiceSim::start() {
-  const auto ca = testtls::makeCertificateAuthority("VudedareZOR service simulator CA");
+  std::filesystem::create_directories(options_.stateDir);
+  const auto caKeyFile = options_.stateDir / "ca-key.pem";
+  const auto stateFile = options_.stateDir / "state.json";
+  testtls::PemIdentity ca;
+  if (options_.persist && std::filesystem::exists(caFile()) && std::filesystem::exists(caKeyFile)) {
+    ca = {readFile(caFile()), readFile(caKeyFile)};
+  } else {
+    ca = testtls::makeCertificateAuthority("VudedareZOR service simulator CA");
+    if (options_.persist) writeAtomically(caKeyFile, ca.privateKeyPem);
+  }
   const auto leaf = testtls::makeServerCertificate(ca, {apiHost(), identityHost(), websiteHost()});
   caPem_ = ca.certificatePem;
-  std::filesystem::create_directories(options_.stateDir);
-  testtls::writePemFile(caFile(), caPem_);
+  writeAtomically(caFile(), caPem_);
+  if (options_.persist && std::filesystem::exists(stateFile)) {
+    const json stored = json::parse(readFile(stateFile), nullptr, false);
+    if (stored.is_discarded() || !stored.is_object() || !stored.contains("service") ||
+        !stored.contains("signingKeys")) {
+      throw std::runtime_error("the state file " + stateFile.string() + " is unreadable");
+    }
+    std::lock_guard lock(state_.mutex);
+    state_.restore(stored["service"]);
+    signer_.restore(stored["signingKeys"].get<std::vector<std::string>>());
+  }
+  {
+    std::lock_guard lock(state_.mutex);
+    saveLocked();
+  }
 
   Owned<BIO, BIO_free> certBio{
       BIO_new_mem_buf(leaf.certificatePem.data(), static_cast<int>(leaf.certificatePem.size()))};
@@ -303,11 +374,16 @@ void ServiceSim::writeInfo() const {
                      {"apiHost", apiHost()},
                      {"identityHost", identityHost()},
                      {"websiteHost", websiteHost()}};
-  // Written whole under another name and renamed, so a reader never sees half a file.
-  const auto path = options_.stateDir / "service-sim.json";
-  const auto temporary = options_.stateDir / "service-sim.json.tmp";
-  std::ofstream(temporary) << info.dump(2) << "\n";
-  std::filesystem::rename(temporary, path);
+  writeAtomically(options_.stateDir / "service-sim.json", info.dump(2) + "\n");
+}
+
+void ServiceSim::saveLocked() {
+  if (!options_.persist) return;
+  const json stored = {{"service", state_.snapshot()}, {"signingKeys", signer_.exportKeys()}};
+  std::string text = dumpJson(stored);
+  if (text == saved_) return;
+  writeAtomically(options_.stateDir / "state.json", text);
+  saved_ = std::move(text);
 }
 
 std::optional<Reply> ServiceSim::route(const std::string& host, const httplib::Request& req) {
@@ -373,6 +449,7 @@ void ServiceSim::handle(const httplib::Request& req, httplib::Response& res) {
         break;
       }
     }
+    saveLocked();
   }
   res.status = reply.status;
   res.set_header("X-Request-Id", requestId);

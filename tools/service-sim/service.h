@@ -32,10 +32,15 @@ const char* demoAccountsJson();
 
 class ServiceSim {
  public:
+  // The control API saves through this after each change.
+  friend void installControl(httplib::Server& server, ServiceSim& sim);
+
   struct Options {
-    std::filesystem::path stateDir;  // created if missing; receives ca.pem and service-sim.json
-    std::string accountsJson;        // empty: the demo accounts
-    int port = 0;                    // 0: an ephemeral port
+    // Created if missing; receives ca.pem and service-sim.json (and, kept, ca-key.pem and
+    // state.json). Empty: a private temporary folder, removed with the simulator.
+    std::filesystem::path stateDir;
+    std::string accountsJson;  // empty: the demo accounts
+    int port = 0;              // 0: an ephemeral port
     int controlPort = 0;
     bool logRequests = false;  // one line per request on stderr (no query, no secrets)
     // Keeps the CA, the signing keys and the service's records in the state folder, so that a
@@ -49,7 +54,9 @@ class ServiceSim {
   ServiceSim& operator=(const ServiceSim&) = delete;
 
   // Binds both ports on 127.0.0.1, writes ca.pem and service-sim.json, and serves on threads
-  // of its own. Throws std::runtime_error when a port cannot be bound.
+  // of its own. When the state is kept, takes over the CA, the signing keys and the records
+  // found in the state folder. Throws std::runtime_error when a port cannot be bound or a
+  // stored file cannot be read.
   void start();
   // Stops both listeners and waits for them; idempotent.
   void stop();
@@ -61,6 +68,7 @@ class ServiceSim {
   // curl's connect-to list that sends the three hosts' port 443 to the listener.
   std::string connectTo() const;
   State& state() { return state_; }
+  TokenSigner& signer() { return signer_; }
   const TokenSigner& signer() const { return signer_; }
 
  private:
@@ -71,6 +79,8 @@ class ServiceSim {
   // Sends `reply`'s body as `fault`'s delivery says (chunked, trickled or cut off).
   void deliver(httplib::Response& res, Reply reply, const ReplyFault& fault);
   void writeInfo() const;
+  // Writes the state file when the state changed since the last write; needs the state's lock.
+  void saveLocked();
 
   Options options_;
   State state_;
@@ -80,6 +90,8 @@ class ServiceSim {
   httplib::Server control_;
   std::thread serverThread_, controlThread_;
   int port_ = 0, controlPort_ = 0;
+  bool ownsStateDir_ = false;
+  std::string saved_;  // the state file's text as last written
   // Injected delays and trickled bodies wait on this, so stopping never waits for them.
   std::mutex stopMutex_;
   std::condition_variable stopped_;

@@ -6,10 +6,6 @@
 #include "tools/service-sim/crypto.h"
 
 namespace vz::sim {
-namespace {
-
-// Builds a `Subscription` from the accounts file's short form: status, plan name and the
-// number of days that the paid period or the trial still runs from now.
 json makeSubscription(const json& fixture, Time now) {
   json out = {{"status", fixture.value("status", "none")}};
   if (fixture.contains("plan")) out["plan"] = {{"name", fixture.at("plan").get<std::string>()}};
@@ -21,8 +17,6 @@ json makeSubscription(const json& fixture, Time now) {
   }
   return out;
 }
-
-}  // namespace
 
 bool matches(const std::string& method, const std::string& path, const std::string& wantMethod,
              const std::string& wantPath) {
@@ -96,6 +90,212 @@ void State::reset() {
     }
   } catch (const json::exception& e) {
     throw std::runtime_error(std::string("the accounts file is malformed: ") + e.what());
+  }
+}
+
+namespace {
+
+int64_t nanos(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Time timeOf(const json& value) {
+  return Time(
+      std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(value.get<int64_t>())));
+}
+
+const char* outcomeName(Outcome o) {
+  return o == Outcome::succeed ? "succeed" : o == Outcome::fail ? "fail" : "hold";
+}
+
+Outcome outcomeOf(const std::string& name) {
+  return name == "succeed" ? Outcome::succeed : name == "fail" ? Outcome::fail : Outcome::hold;
+}
+
+}  // namespace
+
+json State::snapshot() const {
+  json out = {{"version", 1},
+              {"settings",
+               {{"operationSeconds", settings.operationSeconds},
+                {"leaseSeconds", settings.leaseSeconds},
+                {"accessTokenSeconds", settings.accessTokenSeconds},
+                {"keepFailedConnections", settings.keepFailedConnections},
+                {"refreshIdleSeconds", settings.refreshIdleSeconds},
+                {"refreshMaxSeconds", settings.refreshMaxSeconds}}},
+              {"offsetSeconds", offset.count()},
+              {"nextAddress", nextAddress_},
+              {"locations", json::array()},
+              {"accounts", json::array()},
+              {"devices", json::array()},
+              {"connections", json::array()},
+              {"operations", json::array()},
+              {"sessions", json::array()},
+              {"accessTokens", json::object()},
+              {"refreshTokens", json::object()},
+              {"authCodes", json::object()},
+              {"idempotent", json::object()}};
+  for (const Location& l : locations) {
+    out["locations"].push_back({{"id", l.id},
+                                {"name", l.name},
+                                {"region", l.region},
+                                {"allowed", l.allowed},
+                                {"available", l.available},
+                                {"index", l.index},
+                                {"serverKey", base64(l.serverKey)}});
+  }
+  for (const Account& a : accounts) {
+    out["accounts"].push_back({{"id", a.id},
+                               {"email", a.email},
+                               {"password", a.password},
+                               {"displayName", a.displayName},
+                               {"emailVerified", a.emailVerified},
+                               {"accountStatus", a.accountStatus},
+                               {"setupComplete", a.setupComplete},
+                               {"totp", a.totp},
+                               {"access", a.access},
+                               {"subscription", a.subscription}});
+  }
+  for (const Device& d : devices) {
+    out["devices"].push_back({{"id", d.id},
+                              {"accountId", d.accountId},
+                              {"name", d.name},
+                              {"platform", d.platform},
+                              {"publicKey", d.publicKey},
+                              {"clientVersion", d.clientVersion},
+                              {"status", d.status}});
+  }
+  for (const auto& [id, c] : connections) {
+    out["connections"].push_back({{"id", c.id},
+                                  {"accountId", c.accountId},
+                                  {"deviceId", c.deviceId},
+                                  {"locationId", c.locationId},
+                                  {"status", c.status},
+                                  {"statusBeforeRelease", c.statusBeforeRelease},
+                                  {"leaseExpiresAt", nanos(c.leaseExpiresAt)},
+                                  {"configuration", c.configuration}});
+  }
+  for (const auto& [id, op] : operations) {
+    out["operations"].push_back({{"id", op.id},
+                                 {"accountId", op.accountId},
+                                 {"kind", op.kind},
+                                 {"status", op.status},
+                                 {"connectionId", op.connectionId},
+                                 {"oldConnectionId", op.oldConnectionId},
+                                 {"errorCode", op.errorCode},
+                                 {"outcome", outcomeName(op.outcome)},
+                                 {"readyAt", nanos(op.readyAt)}});
+  }
+  for (const Session& s : sessions) {
+    out["sessions"].push_back({{"id", s.id},
+                               {"accountId", s.accountId},
+                               {"started", nanos(s.started)},
+                               {"active", s.active}});
+  }
+  for (const auto& [token, t] : accessTokens) {
+    out["accessTokens"][token] = {{"sessionId", t.sessionId}, {"expiresAt", nanos(t.expiresAt)}};
+  }
+  for (const auto& [token, t] : refreshTokens) {
+    out["refreshTokens"][token] = {{"sessionId", t.sessionId},
+                                   {"revoked", t.revoked},
+                                   {"scope", t.scope},
+                                   {"issuedAt", nanos(t.issuedAt)}};
+  }
+  for (const auto& [code, c] : authCodes) {
+    out["authCodes"][code] = {{"accountId", c.accountId}, {"redirectURI", c.redirectURI},
+                              {"challenge", c.challenge}, {"nonce", c.nonce},
+                              {"scope", c.scope},         {"expiresAt", nanos(c.expiresAt)}};
+  }
+  for (const auto& [slot, r] : idempotent) {
+    out["idempotent"][slot] = {{"method", r.method},
+                               {"path", r.path},
+                               {"requestBody", r.requestBody},
+                               {"status", r.status},
+                               {"body", r.body}};
+  }
+  return out;
+}
+
+void State::restore(const json& in) {
+  try {
+    if (in.at("version") != 1) throw std::runtime_error("the state file has another version");
+    State next(accountsJson_);
+    const json& st = in.at("settings");
+    next.settings.operationSeconds = st.at("operationSeconds");
+    next.settings.leaseSeconds = st.at("leaseSeconds");
+    next.settings.accessTokenSeconds = st.at("accessTokenSeconds");
+    next.settings.keepFailedConnections = st.at("keepFailedConnections");
+    next.settings.refreshIdleSeconds = st.at("refreshIdleSeconds");
+    next.settings.refreshMaxSeconds = st.at("refreshMaxSeconds");
+    next.offset = std::chrono::seconds(in.at("offsetSeconds").get<int64_t>());
+    next.nextAddress_ = in.at("nextAddress");
+    next.locations.clear();
+    for (const json& l : in.at("locations")) {
+      const auto key = decodeBase64(l.at("serverKey"));
+      if (!key) throw std::runtime_error("a location's key is not Base64");
+      next.locations.push_back({l.at("id"), l.at("name"), l.at("region"), l.at("allowed"),
+                                l.at("available"), l.at("index"), *key});
+    }
+    next.accounts.clear();
+    for (const json& a : in.at("accounts")) {
+      next.accounts.push_back({a.at("id"), a.at("email"), a.at("password"), a.at("displayName"),
+                               a.at("emailVerified"), a.at("accountStatus"), a.at("setupComplete"),
+                               a.at("totp"), a.at("access"), a.at("subscription")});
+    }
+    for (const json& d : in.at("devices")) {
+      next.devices.push_back({d.at("id"), d.at("accountId"), d.at("name"), d.at("platform"),
+                              d.at("publicKey"), d.at("clientVersion"), d.at("status")});
+    }
+    for (const json& c : in.at("connections")) {
+      next.connections[c.at("id")] = {c.at("id"),
+                                      c.at("accountId"),
+                                      c.at("deviceId"),
+                                      c.at("locationId"),
+                                      c.at("status"),
+                                      c.at("statusBeforeRelease"),
+                                      timeOf(c.at("leaseExpiresAt")),
+                                      c.at("configuration")};
+    }
+    for (const json& o : in.at("operations")) {
+      next.operations[o.at("id")] = {
+          o.at("id"),        o.at("accountId"),          o.at("kind"),
+          o.at("status"),    o.at("connectionId"),       o.at("oldConnectionId"),
+          o.at("errorCode"), outcomeOf(o.at("outcome")), timeOf(o.at("readyAt"))};
+    }
+    for (const json& s : in.at("sessions")) {
+      next.sessions.push_back(
+          {s.at("id"), s.at("accountId"), timeOf(s.at("started")), s.at("active")});
+    }
+    for (const auto& [token, t] : in.at("accessTokens").items()) {
+      next.accessTokens[token] = {t.at("sessionId"), timeOf(t.at("expiresAt"))};
+    }
+    for (const auto& [token, t] : in.at("refreshTokens").items()) {
+      next.refreshTokens[token] = {t.at("sessionId"), t.at("revoked"), t.at("scope"),
+                                   timeOf(t.at("issuedAt"))};
+    }
+    for (const auto& [code, c] : in.at("authCodes").items()) {
+      next.authCodes[code] = {c.at("accountId"), c.at("redirectURI"), c.at("challenge"),
+                              c.at("nonce"),     c.at("scope"),       timeOf(c.at("expiresAt"))};
+    }
+    for (const auto& [slot, r] : in.at("idempotent").items()) {
+      next.idempotent[slot] = {r.at("method"), r.at("path"), r.at("requestBody"), r.at("status"),
+                               r.at("body")};
+    }
+    settings = next.settings;
+    offset = next.offset;
+    nextAddress_ = next.nextAddress_;
+    locations = std::move(next.locations);
+    accounts = std::move(next.accounts);
+    devices = std::move(next.devices);
+    connections = std::move(next.connections);
+    operations = std::move(next.operations);
+    sessions = std::move(next.sessions);
+    accessTokens = std::move(next.accessTokens);
+    refreshTokens = std::move(next.refreshTokens);
+    authCodes = std::move(next.authCodes);
+    idempotent = std::move(next.idempotent);
+  } catch (const json::exception& e) {
+    throw std::runtime_error(std::string("the state file is malformed: ") + e.what());
   }
 }
 
@@ -196,7 +396,7 @@ State::Grant State::startSession(const std::string& accountId, const std::string
   s.started = now();
   sessions.push_back(s);
   Grant grant{s.id, issueAccessToken(s.id), newToken()};
-  refreshTokens[grant.refreshToken] = {s.id, false, scope};
+  refreshTokens[grant.refreshToken] = {s.id, false, scope, now()};
   return grant;
 }
 
@@ -239,7 +439,8 @@ Device* State::device(const std::string& id) {
 
 int State::liveConnections(const std::string& accountId) const {
   return static_cast<int>(std::count_if(connections.begin(), connections.end(), [&](auto& entry) {
-    return entry.second.accountId == accountId && entry.second.status != "EXPIRED";
+    const std::string& status = entry.second.status;
+    return entry.second.accountId == accountId && status != "EXPIRED" && status != "FAILED";
   }));
 }
 

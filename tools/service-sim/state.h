@@ -87,6 +87,7 @@ struct RefreshToken {
   std::string sessionId;
   bool revoked = false;
   std::string scope;  // granted with it, and kept by its successors
+  Time issuedAt;
 };
 
 // An authorization code of the browser flow, waiting for its exchange.
@@ -107,6 +108,8 @@ struct Settings {
   int leaseSeconds = 600;
   int accessTokenSeconds = 300;
   bool keepFailedConnections = false;  // a failed connect leaves its connection as FAILED
+  int refreshIdleSeconds = 1800;       // a refresh token unused this long has expired
+  int refreshMaxSeconds = 36000;       // no refresh once a session is this old
 };
 
 // Faults apply to the next `remaining` matching requests (-1: until cleared); one whose count
@@ -146,6 +149,17 @@ struct OperationFault {
   int remaining = -1;
 };
 
+// Changes to the next ID tokens: claims set, removed or moved by some seconds, and the
+// signature made with a key outside the key set or labelled with another kid.
+struct IdTokenFault {
+  int remaining = 1;
+  json set = json::object();
+  std::vector<std::string> remove;
+  json shift = json::object();  // claim name -> seconds added to its number
+  bool foreignKey = false;
+  std::string kid;
+};
+
 struct Faults {
   std::vector<ReplyFault> replies;
   std::vector<DelayFault> delays;
@@ -154,7 +168,14 @@ struct Faults {
   bool passwordGrantDisabled = false;  // the password grant answers "unauthorized_client"
   std::string autoLoginEmail;          // the registration page redirects at once as this account
   std::string autoLoginError;          // ... or at once with this OAuth error
+  std::optional<IdTokenFault> idToken;
+  // JSON merge patches laid over the identity record and the discovery document (null: none).
+  json identityPatch, discoveryPatch;
 };
+
+// Builds a `Subscription` from the accounts file's short form: status, plan name and the
+// number of days that the paid period or the trial still runs from `now`.
+json makeSubscription(const json& fixture, Time now);
 
 // Whether `path` (and `method`) match a fault's pattern.
 bool matches(const std::string& method, const std::string& path, const std::string& wantMethod,
@@ -169,6 +190,13 @@ class State {
   // Back to the loaded accounts with nothing else: no devices, connections, sessions, faults,
   // logs or clock offset.
   void reset();
+
+  // Everything a restarted service needs to go on where this one stopped: settings, clock
+  // offset, locations, accounts, devices, connections, operations, sessions, tokens and
+  // remembered idempotent replies. Faults and the request log are left out.
+  json snapshot() const;
+  // Takes over a snapshot; throws std::runtime_error when it is not one.
+  void restore(const json& snapshot);
 
   // The service's clock: the wall clock plus the offset that tests may advance.
   Time now() const { return std::chrono::system_clock::now() + offset; }
