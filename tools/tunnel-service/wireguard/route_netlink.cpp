@@ -136,31 +136,15 @@ void RouteNetlink::addRules(std::uint32_t mark, std::uint32_t table, std::uint32
        priority + 1, true, false);
 }
 
-void RouteNetlink::removeRoutingOf(std::uint32_t table, std::uint32_t priority) noexcept {
-  // Rules: delete by attributes until none is left (each delete removes one match).
-  for (int i = 0; i < 16; ++i) {
-    try {
-      rule(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, 0, RT_TABLE_MAIN, priority, false, true);
-    } catch (const DataPlaneError&) {
-      break;
-    }
-  }
+void RouteNetlink::removeRules(std::uint32_t priority) noexcept {
   nl_cache* rules = nullptr;
-  if (rtnl_rule_alloc_cache(sock_, AF_INET, &rules) >= 0) {
-    for (nl_object* o = nl_cache_get_first(rules); o; o = nl_cache_get_next(o)) {
-      auto* r = reinterpret_cast<rtnl_rule*>(o);
-      if (rtnl_rule_get_table(r) == table) rtnl_rule_delete(sock_, r, 0);
-    }
-    nl_cache_free(rules);
+  if (rtnl_rule_alloc_cache(sock_, AF_INET, &rules) < 0) return;
+  for (nl_object* o = nl_cache_get_first(rules); o; o = nl_cache_get_next(o)) {
+    auto* r = reinterpret_cast<rtnl_rule*>(o);
+    const std::uint32_t prio = rtnl_rule_get_prio(r);
+    if (prio == priority || prio == priority + 1) rtnl_rule_delete(sock_, r, 0);
   }
-  nl_cache* routes = nullptr;
-  if (rtnl_route_alloc_cache(sock_, AF_INET, 0, &routes) >= 0) {
-    for (nl_object* o = nl_cache_get_first(routes); o; o = nl_cache_get_next(o)) {
-      auto* r = reinterpret_cast<rtnl_route*>(o);
-      if (rtnl_route_get_table(r) == table) rtnl_route_delete(sock_, r, 0);
-    }
-    nl_cache_free(routes);
-  }
+  nl_cache_free(rules);
 }
 
 void RouteNetlink::deleteLink(const std::string& name) noexcept {

@@ -31,9 +31,9 @@ class RouteNetlink {
   /// The two rules: main table without its default route (priority `priority`), then
   /// everything without `mark` to `table` (priority `priority` + 1).
   void addRules(std::uint32_t mark, std::uint32_t table, std::uint32_t priority);
-  /// Removes every rule that points at `table` or is our suppressing rule at `priority`, and
-  /// every route of `table`. Missing ones are fine. Never throws.
-  void removeRoutingOf(std::uint32_t table, std::uint32_t priority) noexcept;
+  /// Removes the two rules of `addRules` (found by their priorities; a rule of another program
+  /// at another priority stays). The routes of the table go with the tunnel's link. Never throws.
+  void removeRules(std::uint32_t priority) noexcept;
   /// Deletes the link (a userspace WireGuard process ends with it). Missing is fine.
   void deleteLink(const std::string& name) noexcept;
 

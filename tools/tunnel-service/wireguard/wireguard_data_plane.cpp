@@ -350,7 +350,7 @@ void WireGuardDataPlane::removeAll(bool keepKillSwitch) noexcept {
   uapi_.reset();
   if (netlink_) {
     netlink_->deleteLink(options_.interfaceName);
-    netlink_->removeRoutingOf(kTable, kRulePriority);
+    netlink_->removeRules(kRulePriority);
   }
   ::unlink(socketPath().c_str());
   if (!keepKillSwitch && killSwitch_) killSwitch_->remove();
