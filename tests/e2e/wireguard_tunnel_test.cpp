@@ -202,7 +202,9 @@ TEST_F(WireGuardTunnelTest, StopRemovesEveryAddressRouteRuleAndTable) {
   EXPECT_NE(during.find("table inet vudedarezor"), std::string::npos);
   EXPECT_NE(during.find("suppress_prefixlength 0"), std::string::npos);
   EXPECT_NE(during.find("lookup 51820"), std::string::npos);
+  const auto stopping = std::chrono::steady_clock::now();
   run(controller_->stop());
+  std::printf("[ benchmark ] stop: %.0f ms\n", msSince(stopping));
   EXPECT_EQ(bed_->clientNetworkState(), before);
   EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/" + bed_->clientInterface() + ".sock"));
 }
