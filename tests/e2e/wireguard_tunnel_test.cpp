@@ -146,6 +146,22 @@ class WireGuardTunnelTest : public ::testing::Test {
     return testing::runCommand(argv).output;
   }
 
+  // Ends the client's wireguard-go by its PID and waits until it is gone.
+  void killClientWireGuard() {
+    pid_t wireguard = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (text.find("wireguard-go") != std::string::npos &&
+          text.find(bed_->clientInterface()) != std::string::npos) {
+        wireguard = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+      }
+    }
+    ASSERT_GT(wireguard, 0);
+    ::kill(wireguard, SIGKILL);
+    for (int i = 0; i < 100 && ::kill(wireguard, 0) == 0; ++i) pause(20ms);
+  }
+
   EventLoop loop_;
   std::filesystem::path folder_;
   std::unique_ptr<NetworkTestBed> bed_;
@@ -226,19 +242,7 @@ TEST_F(WireGuardTunnelTest, ADeadWireGuardLeavesTrafficBlockedAndARestartedServi
   NamespaceTCPServer underlay(bed_->serviceNamespace(), "127.77.0.1", 8081);
   ASSERT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000), 1000);
 
-  // End the client's wireguard-go by its PID.
-  pid_t wireguard = -1;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find("wireguard-go") != std::string::npos &&
-        text.find(bed_->clientInterface()) != std::string::npos) {
-      wireguard = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
-  }
-  ASSERT_GT(wireguard, 0);
-  ::kill(wireguard, SIGKILL);
-  for (int i = 0; i < 100 && ::kill(wireguard, 0) == 0; ++i) pause(20ms);
+  ASSERT_NO_FATAL_FAILURE(killClientWireGuard());
 
   EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, 1000), -1);
   EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), "127.77.0.1", 8081, 1000, 1000), -1);
@@ -259,6 +263,16 @@ TEST_F(WireGuardTunnelTest, ADeadWireGuardLeavesTrafficBlockedAndARestartedServi
   }
   EXPECT_EQ(after, before);
   EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), "127.77.0.1", 8081, 1000), 1000);
+}
+
+TEST_F(WireGuardTunnelTest, AReplacementStartsADeadWireGuardAgain) {
+  startTunnel();
+  NamespaceTCPServer server(bed_->serviceNamespace(), gateway_->innerAddress, 8080);
+  ASSERT_NO_FATAL_FAILURE(killClientWireGuard());
+  EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, 1000), -1);
+  run(controller_->replace(connectionTo(*gateway_, "c2"), clientKeys_.privateKey));
+  EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, 5000), 1000);
+  EXPECT_TRUE(run(controller_->health()).handshake.has_value());
 }
 
 TEST_F(WireGuardTunnelTest, ReplaceMovesToASecondGatewayOnTheSameInterface) {
