@@ -158,15 +158,16 @@ TEST_F(ServiceSimTest, ReplyFaultsShapeStatusHeadersAndBody) {
 }
 
 TEST_F(ServiceSimTest, ReplyFaultsBreakTheBodyOnTheWay) {
+  const size_t whole = send("GET", apiHost(), "/api/v1/identity").body.size();
   control("/faults/reply", {{"path", "/api/v1/identity"},
                             {"delivery", "trickle"},
                             {"chunkBytes", 4},
-                            {"intervalMs", 300}});
-  const HttpReply slow = sendUnchecked("GET", apiHost(), "/api/v1/identity", 1500);
+                            {"intervalMs", 1000}});
+  const HttpReply slow = sendUnchecked("GET", apiHost(), "/api/v1/identity", 3000);
   EXPECT_EQ(slow.curlCode, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(slow.status, 200);
-  EXPECT_GE(slow.body.size(), 4u);
-  EXPECT_LT(slow.body.size(), 40u);
+  EXPECT_LE(slow.body.size(), 16u);
+  EXPECT_GT(whole, 100u);
 
   control("/faults/reply",
           {{"path", "/api/v1/identity"}, {"delivery", "cut"}, {"cutAfterBytes", 10}});

@@ -114,6 +114,7 @@ struct Settings {
 
 // Faults apply to the next `remaining` matching requests (-1: until cleared); one whose count
 // has run out is gone.
+
 // How a reply's body travels: whole; in chunks (Transfer-Encoding: chunked); a few bytes at a
 // time with pauses between them; or cut off, the connection closed after some of its bytes.
 enum class Delivery { whole, chunked, trickle, cut };
@@ -137,6 +138,7 @@ struct ReplyFault {
   int intervalMs = 1000;   // trickle: pause between pieces
   size_t cutAfter = 0;     // cut: bytes of the body sent before the connection is closed
 };
+
 struct DelayFault {
   std::string method, path;
   int delayMs = 0;
