@@ -188,7 +188,7 @@ Task<ControlExchange::Result> runExchange(std::shared_ptr<ControlExchange> excha
 
 ControlTransport::ControlTransport(std::map<std::string, std::string> addresses, Executor& executor,
                                    Options options)
-    : executor_(&executor), port_(options.port) {
+    : executor_(&executor), port_(options.port), mark_(options.socketMark) {
   const auto& hosts = controlHosts();
   if (addresses.size() != std::set<std::string>(hosts.begin(), hosts.end()).size()) {
     throw ClientError(ClientError::invalidConfiguration);
@@ -218,7 +218,7 @@ Task<HTTPResponse> ControlTransport::send(URLRequest request) {
   if (entry == addresses_.end()) throw ClientError(ClientError::invalidIdentity);
 
   auto exchange = std::make_shared<ControlExchange>(
-      request, host, entry->second, ControlExchange::Link{network_, executor_, tls_, port_});
+      request, host, entry->second, ControlExchange::Link{network_, executor_, tls_, port_, mark_});
   auto onCancel = [exchange] { exchange->cancel(); };
   co_return co_await withTaskCancellationHandler(runExchange(exchange), std::move(onCancel));
 }
@@ -273,7 +273,9 @@ void ControlExchange::openConnection() {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(link_.port);
-  if (fd_ < 0 || ::inet_pton(AF_INET, address_.c_str(), &peer.sin_addr) != 1) {
+  if (fd_ < 0 || ::inet_pton(AF_INET, address_.c_str(), &peer.sin_addr) != 1 ||
+      (link_.mark != 0 &&
+       ::setsockopt(fd_, SOL_SOCKET, SO_MARK, &link_.mark, sizeof link_.mark) != 0)) {
     finish(failure(ClientError::controlConnectionFailed));
     return;
   }

@@ -46,6 +46,8 @@ class ControlTransport final : public HTTPTransport {
     std::uint16_t port = 443;
     /// Extra trusted root certificates (one or more, PEM), beside the system trust store.
     std::optional<std::string> extraTrustAnchorsPEM;
+    /// Socket mark (SO_MARK) of every connection; 0 sets none. Lets a tunnel route them outside.
+    std::uint32_t socketMark = 0;
   };
 
   /// `addresses` must map exactly the control hosts (`controlHosts()`) to canonical IPv4
@@ -77,6 +79,7 @@ class ControlTransport final : public HTTPTransport {
   std::map<std::string, std::string> addresses_;
   Executor* executor_;
   std::uint16_t port_;
+  std::uint32_t mark_ = 0;
   std::shared_ptr<ssl_ctx_st> tls_;
   std::shared_ptr<detail::ControlNetwork> network_;
 };
@@ -95,6 +98,7 @@ class ControlExchange final : public std::enable_shared_from_this<ControlExchang
     Executor* executor;
     std::shared_ptr<ssl_ctx_st> tls;
     std::uint16_t port;
+    std::uint32_t mark = 0;
   };
 
   /// Serialises `request` at once (its errors are thrown here); connects nothing yet.

@@ -3,8 +3,9 @@
 # vendor service (API, identity server and website) on fixed loopback ports, and beside it the
 # tunnel service with the simulated data plane, until Ctrl-C.
 # Ports: VZ_SIM_PORT (HTTPS, default 47443) and VZ_SIM_CONTROL_PORT (control API, default
-# 47444). State (the throwaway CA, keys and records, kept across restarts, service-sim.json, the
-# tunnel service's socket and saved configurations) goes under ${XDG_RUNTIME_DIR:-/tmp}; delete that folder for a fresh start.
+# 47444). State (the throwaway CA, keys and records, kept across restarts, service-sim.json,
+# the tunnel service's socket and saved configurations) goes under ${XDG_RUNTIME_DIR:-/tmp};
+# delete that folder for a fresh start.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"

@@ -24,6 +24,8 @@ packages=(
   xvfb trayer
   # a real browser for the browser sign-in test (run headless)
   chromium
+  # the tunnel service's WireGuard data plane (userspace WireGuard, netlink, nftables)
+  wireguard-go nftables libnl-3-dev libnl-route-3-dev libnftables-dev
 )
 
 missing=()

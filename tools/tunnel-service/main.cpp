@@ -1,6 +1,7 @@
 // vudedarezor-tunnel-service: the VPN service daemon, and a small client of it.
 //   vudedarezor-tunnel-service [--socket PATH] [--state-dir DIR] [--group NAME]
-//       [--data-plane simulated|wireguard] [--control-port P] [--control-ca FILE]
+//       [--data-plane simulated|wireguard] [--interface NAME] [--control-port P]
+//       [--control-ca FILE]
 //   vudedarezor-tunnel-service --status [--socket PATH]
 //   vudedarezor-tunnel-service --fault NAME [--fault-delay MS] [--socket PATH]
 #include <grp.h>
@@ -26,6 +27,9 @@
 #include "tools/tunnel-service/simulated_data_plane.h"
 #include "tools/tunnel-service/socket_server.h"
 #include "tools/tunnel-service/tunnel_service.h"
+#ifdef VZ_HAVE_WIREGUARD
+#include "tools/tunnel-service/wireguard/wireguard_data_plane.h"
+#endif
 
 namespace {
 
@@ -35,7 +39,8 @@ using namespace vz::tunnel;
 int usage() {
   std::cerr
       << "usage: vudedarezor-tunnel-service [--socket PATH] [--state-dir DIR] [--group NAME]\n"
-         "           [--data-plane simulated|wireguard] [--control-port P] [--control-ca FILE]\n"
+         "           [--data-plane simulated|wireguard] [--interface NAME] [--control-port P]\n"
+         "           [--control-ca FILE]\n"
          "       vudedarezor-tunnel-service --status [--socket PATH]\n"
          "       vudedarezor-tunnel-service --fault none|never-connect|fail-start|drop|"
          "no-health|unavailable\n"
@@ -190,6 +195,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> stateFolder;
   std::optional<std::string> groupName;
   std::string dataPlane = "wireguard";
+  std::string interfaceName = "vzwg0";
   ControlTransport::Options control;
   bool statusOnly = false;
   std::optional<std::string> fault;
@@ -208,6 +214,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--data-plane" && hasValue) {
       dataPlane = argv[++i];
       if (dataPlane != "simulated" && dataPlane != "wireguard") return usage();
+    } else if (arg == "--interface" && hasValue) {
+      interfaceName = argv[++i];
+      if (interfaceName.empty() || interfaceName.size() > 15 ||
+          interfaceName.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") !=
+              std::string::npos) {
+        return usage();
+      }
     } else if (arg == "--control-port" && hasValue) {
       if (!parseNumber(argv[++i], 65535, number) || number == 0) return usage();
       control.port = static_cast<std::uint16_t>(number);
@@ -272,7 +285,14 @@ int main(int argc, char** argv) {
       simulated = owned.get();
       plane = std::move(owned);
     } else {
+#ifdef VZ_HAVE_WIREGUARD
+      WireGuardDataPlane::Options options;
+      options.interfaceName = interfaceName;
+      options.controlPort = control.port;
+      plane = std::make_unique<WireGuardDataPlane>(options);
+#else
       plane = std::make_unique<UnbuiltDataPlane>("WireGuard");
+#endif
     }
     SocketServer* server = nullptr;
     auto send = [&server](TunnelService::ClientId client, std::string line) {

@@ -42,6 +42,8 @@ TunnelProvider::TunnelProvider(Executor& executor, std::unique_ptr<DataPlane> pl
       controlOptions_(std::move(control)),
       statusChanged_(std::move(statusChanged)),
       plane_(std::move(plane)) {
+  // The relay's connections leave outside the tunnel, past its kill switch.
+  if (controlOptions_.socketMark == 0) controlOptions_.socketMark = plane_->controlSocketMark();
   plane_->setFailureHandler([this](std::string reason) {
     later([this, reason] {
       if (status_ == TunnelStatus::connecting || status_ == TunnelStatus::connected) {

@@ -1,0 +1,94 @@
+// The real data plane: userspace WireGuard (wireguard-go, one process per tunnel, ended by its
+// PID) configured over its UAPI socket; addresses, MTU, routes and policy rules over rtnetlink;
+// a kill switch in an nftables table of our own; DNS through systemd-resolved when present.
+//
+// Routing is wg-quick's: WireGuard's own socket and the service's control connections carry
+// `kMark`; everything else goes to table `kTable`, whose default route is the tunnel.
+//
+// If wireguard-go dies on its own, the kill switch stays and traffic stays blocked; the next
+// "replace" starts it again. If the service dies, the table stays too, until `cleanUpLeftovers`
+// at the next start of the service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/tunnel-service/data_plane.h"
+
+namespace vz::tunnel {
+
+class KillSwitch;
+class RouteNetlink;
+class WireGuardUAPI;
+
+class WireGuardDataPlane final : public DataPlane {
+ public:
+  struct Options {
+    /// The tunnel interface; wireguard-go's socket folder is shared by all network namespaces,
+    /// so two services on one machine need two names.
+    std::string interfaceName = "vzwg0";
+    /// The control connections' port (the kill switch passes it to the control addresses).
+    std::uint16_t controlPort = 443;
+    /// The wireguard-go program, looked up in PATH unless it holds a '/'.
+    std::string program = "wireguard-go";
+    /// wireguard-go's UAPI folder.
+    std::string socketFolder = "/var/run/wireguard";
+  };
+
+  static constexpr std::uint32_t kMark = 51820;
+  static constexpr std::uint32_t kTable = 51820;
+  /// Priority of the main-table rule; the mark rule follows at `kRulePriority + 1`.
+  static constexpr std::uint32_t kRulePriority = 31820;
+
+  explicit WireGuardDataPlane(Options options);
+  ~WireGuardDataPlane() override;
+
+  bool available() const override;
+  void cleanUpLeftovers() override;
+  void start(const TunnelPayload& payload) override;
+  void replace(const TunnelPayload& payload) override;
+  void setBlocked(bool blocked) override;
+  DataPlaneStats stats() override;
+  void stop() noexcept override;
+  std::uint32_t controlSocketMark() const override { return kMark; }
+
+  /// The wireguard-go process's id while it runs, else -1 (tests end it to see what holds).
+  pid_t processId() const;
+
+ private:
+  struct Plan;
+  static Plan planFor(const TunnelPayload& payload);
+  void launch();
+  void configure(const Plan& plan);
+  void applyKillSwitch();
+  void applyDNS(int ifindex, const std::vector<std::string>& servers);
+  void endProcess() noexcept;
+  void removeAll(bool keepKillSwitch) noexcept;
+  bool processRunning() const;
+  std::string socketPath() const;
+
+  Options options_;
+  std::unique_ptr<RouteNetlink> netlink_;
+  std::unique_ptr<KillSwitch> killSwitch_;
+  std::unique_ptr<WireGuardUAPI> uapi_;
+  std::unique_ptr<Plan> current_;
+  bool blocked_ = false;
+  bool dnsLogged_ = false;
+  DataPlaneStats lastStats_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable exited_;
+  pid_t pid_ = -1;
+  bool running_ = false;
+  std::thread reaper_;
+};
+
+}  // namespace vz::tunnel
