@@ -89,8 +89,12 @@ fi
 out="${VZ_DEMO_SCREENSHOTS:-$root/build/dev/artifacts/tour}"
 rm -rf "$out"
 echo "No display: touring the application on a virtual display; screenshots go to $out"
+# Each tour signs in from a fresh private keyring, so it registers a new device; starting from
+# the loaded accounts keeps repeated tours within the account's device limit.
+curl -fsS -X POST "http://127.0.0.1:$control/reset" >/dev/null
 bash "$root/tests/support/with_secret_service.sh" \
   xvfb-run -a -s "-screen 0 1280x800x24" \
-  bash "$root/tools/dev/ui-tour.sh" --app "$app" --control "http://127.0.0.1:$control" --out "$out"
+  bash "$root/tools/dev/ui-tour.sh" --app "$app" --control "http://127.0.0.1:$control" \
+  --out "$out" --tunnel-service "$root/build/dev/tools/tunnel-service/vudedarezor-tunnel-service"
 echo "Screenshots of the tour:"
 ls -1 "$out"/*.png
