@@ -81,6 +81,7 @@ shot() {
   else
     import -silent -window root "$file"
   fi
+  last_shot="$file"
   echo "ui-tour: $1 -> $file"
 }
 shot_screen() {
@@ -90,6 +91,12 @@ shot_screen() {
   import -silent -window root "$file"
   echo "ui-tour: $1 -> $file"
 }
+
+# The pixels of a region (WxH+X+Y, window coordinates) of a screenshot, as a checksum.
+region() { convert "$1" -crop "$2" +repage rgb:- | md5sum; }
+phase_area="320x30+85+388"     # the phase text under the ring
+counters_area="380x22+56+543"  # the traffic counters under the button
+last_shot=""
 
 click() {  # click X Y (window coordinates)
   xdotool mousemove --window "$window" "$1" "$2" click 1
@@ -144,6 +151,7 @@ xdotool key Return
 until_true 20 new_session || fail "the sign-in did not reach the service"
 sleep 2
 shot "signed-in"
+signed_in_shot="$last_shot"
 
 click 245 510  # Connect
 until_true 25 ready_connection >/dev/null || fail "no ready connection after Connect"
@@ -154,6 +162,17 @@ tunnel_is() {  # tunnel_is STATE: the tunnel service's tunnel is in STATE (or no
 until_true 15 tunnel_is connected || fail "the tunnel service's tunnel is not connected"
 sleep 3  # the counters tick
 shot "connected"
+connected_shot="$last_shot"
+if [ "$check" = 1 ]; then
+  # The window shows it: another phase text than before, and counters that move.
+  [ "$(region "$signed_in_shot" "$phase_area")" != "$(region "$connected_shot" "$phase_area")" ] \
+    || fail "the window's phase did not change on connecting"
+  sleep 1.5
+  import -silent -window "$window" "$out/counters.png"
+  [ "$(region "$connected_shot" "$counters_area")" != "$(region "$out/counters.png" "$counters_area")" ] \
+    || fail "the window's counters do not move while connected"
+  rm -f "$out/counters.png"
+fi
 if [ "$tray" = 1 ]; then
   tray_menu
   shot_screen "tray-menu-connected"
