@@ -12,8 +12,11 @@ for tool in xvfb-run xdotool import jq curl trayer; do
 done
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/vz-e2e.XXXXXX")"
-sim="" tunnel=""
+sim="" tunnel="" tour=""
 cleanup() {
+  # The tour runs in a process group of its own: the application, the display, the tray host,
+  # the bus and the keyring go with it.
+  [ -z "$tour" ] || kill -TERM -- "-$tour" 2>/dev/null || true
   [ -z "$tunnel" ] || kill "$tunnel" 2>/dev/null || true
   [ -z "$sim" ] || kill "$sim" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -44,12 +47,19 @@ VUDEDAREZOR_CONNECT_TO="$(jq -r .connectTo "$info")"
 # Qt's caches are torn down only partly at exit; our own code is leak-checked in-process.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 rm -rf "$out"
-status=0
-timeout 100 sh "$root/tests/support/with_secret_service.sh" \
+setsid sh "$root/tests/support/with_secret_service.sh" \
   xvfb-run -a -s "-screen 0 1280x800x24" \
   bash "$root/tools/dev/ui-tour.sh" --check --app "$app" --control "$control" --out "$out" \
-    --tunnel-service "$tunnel_exe" \
-  || status=$?
+    --tunnel-service "$tunnel_exe" &
+tour=$!
+for _ in $(seq 500); do kill -0 "$tour" 2>/dev/null || break; sleep 0.2; done
+if kill -0 "$tour" 2>/dev/null; then
+  echo "the tour did not end within 100 s"
+  exit 1
+fi
+status=0
+wait "$tour" || status=$?
+tour=""
 if [ "$status" != 0 ]; then
   echo "--- tunnel service"; tail -20 "$tmp/tunnel.log"
   exit "$status"
