@@ -22,6 +22,31 @@
 #include "app/ui/preview_collaborators.h"
 #include "app/ui/qt_executor.h"
 #include "app/ui/window_activator.h"
+#include "core/direct_transport.h"
+#include "core/endpoint_resolver.h"
+#include "core/url_policy.h"
+
+namespace {
+
+// The tunnel service reaches the API and identity hosts at the addresses the client resolved.
+// A development build's connect-to override (empty in a release build) names those addresses
+// for hosts that only the simulated service knows; every other host goes to the system.
+vz::Task<std::string> resolveWithConnectTo(std::vector<std::string> connectTo, std::string host) {
+  for (const auto& entry : connectTo) {
+    // HOST:PORT:CONNECT-HOST:CONNECT-PORT
+    const auto first = entry.find(':');
+    const auto second = first == std::string::npos ? first : entry.find(':', first + 1);
+    const auto third = second == std::string::npos ? second : entry.find(':', second + 1);
+    if (third == std::string::npos || entry.compare(0, first, host) != 0 || first != host.size()) {
+      continue;
+    }
+    std::string address = entry.substr(second + 1, third - second - 1);
+    if (vz::isIPv4Literal(address)) co_return address;
+  }
+  co_return co_await vz::EndpointResolver::resolve(std::move(host));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
@@ -57,7 +82,10 @@ int main(int argc, char** argv) {
     auto tunnel = std::make_shared<vz::TunnelController>(
         executor, std::make_shared<vz::TunnelServicePreferences>(executor),
         std::make_shared<vz::TunnelServiceExtensionRequests>(executor),
-        vz::ActivationSettings::fromBundle());
+        vz::ActivationSettings::fromBundle(),
+        [connectTo = vz::DirectTransport::Options::fromEnvironment().connectTo](std::string host) {
+          return resolveWithConnectTo(connectTo, std::move(host));
+        });
     transport = std::make_shared<vz::RoutedTransport>(tunnel);
     auto opener = std::make_shared<vz::XdgURLOpener>();
     auto auth = vz::Authentication::make(*transport, vz::Authentication::makeDefaultKeychain(),

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (development preset) and runs the simulated
-# vendor service (API, identity server and website) on fixed loopback ports, and beside it the
-# tunnel service with the simulated data plane, until Ctrl-C.
+# Installs what is missing, builds everything (development preset), runs the simulated vendor
+# service (API, identity server and website) on fixed loopback ports and beside it the tunnel
+# service with the simulated data plane, then the application wired to both through the
+# development overrides, ready to sign in with a demo account.
+# With a display the application opens there and the demo runs until Ctrl-C. Without one it
+# runs the application on a virtual display (xvfb-run) with a private Secret Service and drives
+# it through a short tour (tools/dev/ui-tour.sh): sign in, connect, switch location, disconnect,
+# quit, writing a PNG after each step (VZ_DEMO_SCREENSHOTS, default build/dev/artifacts/tour).
 # Ports: VZ_SIM_PORT (HTTPS, default 47443) and VZ_SIM_CONTROL_PORT (control API, default
-# 47444). State (the throwaway CA, keys and records, kept across restarts, service-sim.json,
-# the tunnel service's socket and saved configurations) goes under ${XDG_RUNTIME_DIR:-/tmp};
-# delete that folder for a fresh start.
+# 47444). State (the throwaway CA, keys and records, kept across restarts, service-sim.json, the
+# tunnel service's socket and saved configurations) goes under ${XDG_RUNTIME_DIR:-/tmp}; delete
+# that folder for a fresh start.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -63,4 +68,33 @@ Tunnel service (simulated data plane):
   $root/build/dev/tools/tunnel-service/vudedarezor-tunnel-service --fault drop --fault-delay 5000
 
 TEXT
-wait
+for _ in $(seq 100); do
+  [ -S "$VUDEDAREZOR_TUNNEL_SOCKET" ] && break
+  sleep 0.1
+done
+
+# The application reaches the simulator through the development overrides; the build tree's
+# Info.json leaves provider activation off, as the tunnel service is started by hand here.
+export VUDEDAREZOR_CA_FILE="$state/ca.pem"
+VUDEDAREZOR_CONNECT_TO="$(jq -r .connectTo "$state/service-sim.json")"
+export VUDEDAREZOR_CONNECT_TO
+app="$root/build/dev/app/ui/vudedarezor"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "Starting the application; sign in with a demo account above. Ctrl-C ends the demo."
+  "$app" &
+  wait $!
+  exit 0
+fi
+
+out="${VZ_DEMO_SCREENSHOTS:-$root/build/dev/artifacts/tour}"
+rm -rf "$out"
+echo "No display: touring the application on a virtual display; screenshots go to $out"
+# Each tour signs in from a fresh private keyring, so it registers a new device; starting from
+# the loaded accounts keeps repeated tours within the account's device limit.
+curl -fsS -X POST "http://127.0.0.1:$control/reset" >/dev/null
+bash "$root/tests/support/with_secret_service.sh" \
+  xvfb-run -a -s "-screen 0 1280x800x24" \
+  bash "$root/tools/dev/ui-tour.sh" --app "$app" --control "http://127.0.0.1:$control" \
+  --out "$out" --tunnel-service "$root/build/dev/tools/tunnel-service/vudedarezor-tunnel-service"
+echo "Screenshots of the tour:"
+ls -1 "$out"/*.png

@@ -20,6 +20,10 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtquick-shapes
   qml6-module-qtqml-workerscript qt6-qpa-plugins fonts-noto-color-emoji
   libglib2.0-dev gsettings-desktop-schemas
+  # the demo's and the end-to-end test's tour of the window: input, screenshots, JSON
+  xdotool imagemagick jq
+  # checking the AppStream metainfo
+  appstream
   # the window and the tray under a virtual display
   xvfb trayer
   # a real browser for the browser sign-in test (run headless)

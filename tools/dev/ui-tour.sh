@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Drives the real application on an X display (normally a virtual one from xvfb-run) the way a
+# user would, with xdotool: sign in with a demo account through the window's fields, connect,
+# switch location, disconnect and quit through the tray menu. After each step it writes a PNG of
+# the window (and of the screen with the tray menu open) and prints its path.
+#
+#   ui-tour.sh --app EXE --control URL --out DIR [--check] [--tunnel-service EXE]
+#
+# URL is the simulated service's control API; its GET /state tells when a step has landed. The
+# application takes the development overrides (VUDEDAREZOR_*) from the environment.
+# --check (the end-to-end test) starts the application as at login (hidden behind the tray
+# icon), shows it with a second launch, and fails on any step that does not land in time.
+# With --tunnel-service, the tunnel's state there is checked as well (its --status).
+# Coordinates are the window's own (940 x 680, fixed layout); a layout change moves them here.
+set -euo pipefail
+# A virtual display has no GPU: the views draw with the software renderer.
+export QT_QUICK_BACKEND="${QT_QUICK_BACKEND:-software}"
+
+app="" control="" out="" check=0 tunnel_service=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --app) app="$2"; shift 2 ;;
+    --control) control="$2"; shift 2 ;;
+    --out) out="$2"; shift 2 ;;
+    --check) check=1; shift ;;
+    --tunnel-service) tunnel_service="$2"; shift 2 ;;
+    *) echo "usage: ui-tour.sh --app EXE --control URL --out DIR [--check]" >&2; exit 2 ;;
+  esac
+done
+[ -n "$app" ] && [ -n "$control" ] && [ -n "$out" ] || { echo "ui-tour: missing option" >&2; exit 2; }
+[ -n "${DISPLAY:-}" ] || { echo "ui-tour: no X display" >&2; exit 2; }
+
+email="${VZ_TOUR_EMAIL:-active@example.test}"
+password="${VZ_TOUR_PASSWORD:-demo-active}"
+mkdir -p "$out"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "ui-tour: FAILED: $*" >&2
+  shot "failure" || true
+  exit 1
+}
+
+# until SECONDS COMMAND...: true once the command succeeds, polling every 0.2 s.
+until_true() {
+  local limit=$(($1 * 5))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+state() { curl -fsS "$control/state"; }
+# The account's live (pending or ready) connections, as "id location status" lines.
+live_connections() {
+  state | jq -r '.connections[] | select(.status == "PENDING" or .status == "READY")
+                 | "\(.id) \(.locationId) \(.status)"'
+}
+ready_connection() { live_connections | awk '$3 == "READY" {print; found=1} END {exit !found}'; }
+no_live_connection() { [ -z "$(live_connections)" ]; }
+session_count() { state | jq '.sessions | length'; }
+new_session() { [ "$(session_count)" -gt "$sessions_before" ]; }
+
+window=""
+step=0
+shot() {
+  step=$((step + 1))
+  local file
+  file="$out/$(printf '%02d' "$step")-$1.png"
+  if [ -n "$window" ] && xdotool getwindowname "$window" >/dev/null 2>&1; then
+    import -silent -window "$window" "$file"
+  else
+    import -silent -window root "$file"
+  fi
+  last_shot="$file"
+  echo "ui-tour: $1 -> $file"
+}
+shot_screen() {
+  step=$((step + 1))
+  local file
+  file="$out/$(printf '%02d' "$step")-$1.png"
+  import -silent -window root "$file"
+  echo "ui-tour: $1 -> $file"
+}
+
+# The pixels of a region (WxH+X+Y, window coordinates) of a screenshot, as a checksum.
+region() { convert "$1" -crop "$2" +repage rgb:- | md5sum; }
+phase_area="320x30+85+388"     # the phase text under the ring
+counters_area="380x22+56+543"  # the traffic counters under the button
+last_shot=""
+
+click() {  # click X Y (window coordinates)
+  xdotool mousemove --window "$window" "$1" "$2" click 1
+  sleep 0.3
+}
+
+# The tray: trayer is an XEmbed tray host; the icon sits in its window at the screen's top right.
+tray=0
+if command -v trayer >/dev/null; then
+  trayer --edge top --align right --widthtype pixel --width 32 --heighttype pixel --height 32 \
+    --SetDockType true --expand false --transparent false >/dev/null 2>&1 &
+  pids+=($!)
+  until_true 10 xdotool search --onlyvisible --class trayer >/dev/null && tray=1
+fi
+tray_menu() {  # opens the tray icon's menu
+  local x y
+  eval "$(xdotool search --onlyvisible --class trayer getwindowgeometry --shell | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+  x=$((X + WIDTH / 2)) y=$((Y + HEIGHT / 2))
+  xdotool mousemove "$x" "$y" click 3
+  sleep 0.8
+}
+
+visible_window() { xdotool search --onlyvisible --name '^VudedareZOR$' 2>/dev/null | head -1; }
+
+if [ "$check" = 1 ] && [ "$tray" = 1 ]; then
+  # As at login: the window stays hidden behind the tray icon until the user asks for it.
+  "$app" --login-item &
+  pids+=($!)
+  sleep 2
+  [ -z "$(visible_window)" ] || fail "a login-item launch showed the window"
+  # A second launch shows the running instance's window and ends.
+  timeout 15 "$app" || fail "the second launch did not end successfully"
+  echo "ui-tour: the second launch showed the first instance's window"
+else
+  "$app" &
+  pids+=($!)
+fi
+app_pid=${pids[-1]}
+until_true 20 visible_window >/dev/null || fail "no window appeared"
+window="$(visible_window)"
+sleep 1
+shot "sign-in"
+
+sessions_before="$(session_count)"
+# Sign in through the e-mail and password fields; Tab moves on, Return submits.
+click 470 300
+xdotool type --delay 20 "$email"
+xdotool key Tab
+sleep 0.2
+xdotool type --delay 20 "$password"
+xdotool key Return
+until_true 20 new_session || fail "the sign-in did not reach the service"
+sleep 2
+shot "signed-in"
+signed_in_shot="$last_shot"
+
+click 245 510  # Connect
+until_true 25 ready_connection >/dev/null || fail "no ready connection after Connect"
+first="$(ready_connection | awk '{print $2}')"
+tunnel_is() {  # tunnel_is STATE: the tunnel service's tunnel is in STATE (or no service given)
+  [ -z "$tunnel_service" ] || "$tunnel_service" --status | grep -q "^tunnel: $1"
+}
+until_true 15 tunnel_is connected || fail "the tunnel service's tunnel is not connected"
+sleep 3  # the counters tick
+shot "connected"
+connected_shot="$last_shot"
+if [ "$check" = 1 ]; then
+  # The window shows it: another phase text than before, and counters that move.
+  [ "$(region "$signed_in_shot" "$phase_area")" != "$(region "$connected_shot" "$phase_area")" ] \
+    || fail "the window's phase did not change on connecting"
+  sleep 1.5
+  import -silent -window "$window" "$out/counters.png"
+  [ "$(region "$connected_shot" "$counters_area")" != "$(region "$out/counters.png" "$counters_area")" ] \
+    || fail "the window's counters do not move while connected"
+  rm -f "$out/counters.png"
+fi
+if [ "$tray" = 1 ]; then
+  tray_menu
+  shot_screen "tray-menu-connected"
+  xdotool key Escape
+  sleep 0.3
+fi
+
+click 694 326  # United States in the list
+click 564 463  # Switch location
+switched() { ready_connection | awk -v first="$first" '$2 != first {found=1} END {exit !found}'; }
+until_true 25 switched || fail "the location did not change"
+sleep 3  # the tunnel comes back up at the new location
+shot "switched"
+
+click 245 510  # Disconnect
+until_true 25 no_live_connection || fail "the connection is still live after Disconnect"
+until_true 15 tunnel_is disconnected || fail "the tunnel service's tunnel is still up"
+sleep 1
+shot "disconnected"
+
+# Quit through the tray menu (its last item); without a tray, as a session logout does.
+if [ "$tray" = 1 ]; then
+  tray_menu
+  shot_screen "tray-menu-quit"
+  xdotool key Up Return
+else
+  kill -TERM "$app_pid"
+fi
+until_true 20 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "the application did not quit"
+wait "$app_pid" || fail "the application ended with an error"
+no_live_connection || fail "the service still holds a live connection after quit"
+echo "ui-tour: done; the service holds no live connection"
