@@ -607,7 +607,7 @@ TEST_F(FaultMatrixDriver, FaultMatrix) {
        [&](D& d) { d.status(connections + "/*", "POST", 500); }, "requestFailed", Phase::blocked,
        "yes", 10s},
       {"switch: operation FAILED", Start::connected, Action::switchLocation,
-       [](D& d) { d.operations("fail", "switch"); }, "?", Phase::blocked, "yes", 10s},
+       [](D& d) { d.operations("fail", "switch"); }, "requestFailed", Phase::blocked, "yes", 10s},
       {"release: DELETE 500", Start::connected, Action::disconnect,
        [&](D& d) { d.status(connections + "/*", "DELETE", 500); }, "requestFailed",
        Phase::disconnected, "no", 10s},
