@@ -75,9 +75,11 @@ Task<Connection> AppModel::submitAttempt(std::string deviceID) {
     const Operation answered = co_await sendAttemptRequest(attempt, deviceID);
     if (installation) {
       Attempt updated = attempt;
-      // A reply without a connection id leaves the known one: a switch that names none still
-      // leaves the device holding its old connection, which must stay deletable.
-      if (answered.connectionId) updated.connectionID = answered.connectionId;
+      // A switch keeps the connection it moves from until its operation has succeeded: a
+      // switch that fails leaves the device holding that one, which must stay deletable.
+      if (answered.connectionId && attempt.kind != "switch") {
+        updated.connectionID = answered.connectionId;
+      }
       updated.operationID = answered.id;
       installation->attempt = std::move(updated);
     }

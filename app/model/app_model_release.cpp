@@ -39,12 +39,16 @@ Task<> AppModel::releaseServerConnection() {
   if (!attempt.operationID) {
     // The request was never answered: send it again under its first key.
     const Operation replayed = co_await sendAttemptRequest(attempt, deviceID);
-    if (replayed.connectionId) attempt.connectionID = replayed.connectionId;
+    if (replayed.connectionId && attempt.kind != "switch") {
+      attempt.connectionID = replayed.connectionId;
+    }
     attempt.operationID = replayed.id;
     recordAttempt(attempt);
   }
 
   if (attempt.kind == "switch") {
+    // The operation names the connection to delete; one that names none (a failed switch
+    // whose new connection is gone) leaves the one the switch moved from.
     const Operation settled = co_await settledOperation(*attempt.operationID);
     if (settled.connectionId) attempt.connectionID = settled.connectionId;
     recordAttempt(attempt);

@@ -129,6 +129,28 @@ TEST_F(AppModelActionsTest, ASwitchIsRecordedBeforeItsRequestAndRestartsTheMonit
   EXPECT_FALSE(*model->busy);
 }
 
+// The switch's reply names the new connection; the operation then fails and the new one is
+// gone, so the device still holds C1: the disconnect deletes C1.
+TEST_F(AppModelActionsTest, AFailedSwitchLeavesTheOldConnectionToRelease) {
+  connected();
+  model->selectedLocation = std::string("us");
+  route("POST " + kConns + "/" + kConn1 + "/switch-location", 202,
+        operationJSON(kOp1, "PENDING", kConn2));
+  route(kOps + kOp1, 200, operationJSON(kOp1, "FAILED", std::nullopt, "NO_CAPACITY"));
+  model->switchLocation();
+  executor.runUntilIdle();
+  ASSERT_TRUE(storedAttempt());
+  EXPECT_EQ(storedAttempt()->connectionID, kConn1);
+
+  tunnel->healthGate = nullptr;
+  routeRelease();
+  model->disconnect();
+  executor.runUntilIdle();
+  const auto lines = requestLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DELETE " + kConns + "/" + kConn1), lines.end());
+  EXPECT_FALSE(storedAttempt());
+}
+
 TEST_F(AppModelActionsTest, DisconnectWhileConnectingAbandonsTheConnectAndReleasesItsConnection) {
   signedIn();
   routeDeviceActive();

@@ -61,7 +61,18 @@ void TunnelServiceProcess::start() {
   std::vector<std::string> argv = {binary_, "--socket", socket().string(), "--state-dir",
                                    stateFolder().string()};
   argv.insert(argv.end(), arguments_.begin(), arguments_.end());
-  pid_ = spawnProcess(argv, -1);
+  int logFd = -1;
+  if (!logFile_.empty()) {
+    logFd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (logFd < 0) throw std::runtime_error("cannot open " + logFile_.string());
+  }
+  try {
+    pid_ = spawnProcess(argv, logFd);
+  } catch (...) {
+    if (logFd >= 0) ::close(logFd);
+    throw;
+  }
+  if (logFd >= 0) ::close(logFd);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!answers(socket())) {
     int status = 0;

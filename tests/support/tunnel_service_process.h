@@ -30,6 +30,11 @@ class TunnelServiceProcess {
   /// SIGKILL: the daemon gets no chance to say goodbye.
   void kill();
   bool running() const { return pid_ > 0; }
+  /// The daemon's process id while it runs, else -1.
+  pid_t pid() const { return pid_; }
+  /// Sends the daemon's stdout and stderr to `path` (appended) from the next start on; empty
+  /// (the default) leaves them on the test's own.
+  void setLogFile(std::filesystem::path path) { logFile_ = std::move(path); }
 
   std::filesystem::path socket() const { return folder_ / "run" / "tunnel.sock"; }
   std::filesystem::path stateFolder() const { return folder_ / "state"; }
@@ -40,6 +45,7 @@ class TunnelServiceProcess {
   std::filesystem::path folder_;
   std::vector<std::string> arguments_;
   pid_t pid_ = -1;
+  std::filesystem::path logFile_;
 };
 
 /// Runs a command to its end and returns its exit code and everything it wrote (stdout and
