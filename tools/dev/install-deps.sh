@@ -11,7 +11,7 @@ packages=(
   libsystemd-dev libicu-dev gettext
   # tests, benchmarks, fuzzing, formatting
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  clang-14 libclang-rt-14-dev clang-format curl
+  clang-14 libclang-rt-14-dev clang-format curl python3
   # a real Secret Service for the secret-store tests
   dbus dbus-daemon gnome-keyring
   # the window and the tray icon (Qt 6 with QML)
@@ -30,6 +30,8 @@ packages=(
   chromium
   # the tunnel service's WireGuard data plane (userspace WireGuard, netlink, nftables)
   wireguard-go nftables libnl-3-dev libnl-route-3-dev libnftables-dev
+  # the network-namespace test bed
+  iproute2 procps
 )
 
 missing=()
