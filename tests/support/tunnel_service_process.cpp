@@ -58,8 +58,11 @@ TunnelServiceProcess::~TunnelServiceProcess() {
 }
 
 void TunnelServiceProcess::start() {
-  std::vector<std::string> argv = {binary_, "--socket", socket().string(), "--state-dir",
-                                   stateFolder().string()};
+  // The service dies with the test (setpriv's parent-death signal), so a test that crashes or is
+  // killed by its time-out leaves no daemon behind.
+  std::vector<std::string> argv = {
+      "/usr/bin/setpriv", "--pdeathsig",     "KILL",        binary_,
+      "--socket",         socket().string(), "--state-dir", stateFolder().string()};
   argv.insert(argv.end(), arguments_.begin(), arguments_.end());
   int logFd = -1;
   if (!logFile_.empty()) {
