@@ -12,6 +12,7 @@
 // - IdleCost: executor wake-ups while signed in, disconnected and connected, over
 //   VZ_IDLE_SECONDS (60 by hand).
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "app/system/routed_transport.h"
 #include "app/system/tunnel_controller.h"
 #include "core/json.h"
+#include "core/keychain.h"
 #include "tests/model/service_harness.h"
 #include "tests/support/tunnel_service_process.h"
 
@@ -421,6 +423,11 @@ class FaultMatrixDriver : public ClientProofsTest {
     control_->post(path, body);
   }
   void tunnelFault(const std::string& fault, int delayMs = 0) { setTunnelFault(fault, delayMs); }
+  // The service's clock only: its tokens and leases age, the client's clocks stay.
+  void advanceServiceClock(int seconds) {
+    control_->post("/clock", {{"advanceSeconds", seconds}});
+    clockAdvanced_ += seconds;
+  }
   std::optional<std::string> deviceID() {
     return model_->installation ? model_->installation->deviceID : std::nullopt;
   }
@@ -433,6 +440,9 @@ class FaultMatrixDriver : public ClientProofsTest {
 
   Task<Observed> runRow(Row row);
   Task<std::string> cleanUp(Observed* observed);
+
+ private:
+  int clockAdvanced_ = 0;
 };
 
 const char* startName(Start start) {
@@ -453,9 +463,14 @@ Task<Observed> FaultMatrixDriver::runRow(Row row) {
   Observed observed;
   // The start state.
   if (row.start != Start::signedOut && !co_await signIn()) co_return failed("sign-in");
-  if (row.start == Start::noDevice) {
-    model_->forgetDevice();
-    if (!co_await workEnded(model_) || model_->installation) co_return failed("forget");
+  if (row.start == Start::noDevice && model_->installation) {
+    // A device the service and the keychain have both forgotten: the next connect registers.
+    const std::string device = model_->installation->deviceID.value_or("");
+    const auto account = model_->accountKey;
+    if (!co_await signOut()) co_return failed("sign-out");
+    if (!device.empty()) control_->post("/devices/" + device + "/delete");
+    if (account) Authentication::makeDefaultKeychain()->remove(*account);
+    if (!co_await signIn() || model_->installation) co_return failed("forget");
   }
   if (row.start == Start::connected) {
     model_->selectedLocation = std::string("eu");
@@ -530,6 +545,10 @@ Task<std::string> FaultMatrixDriver::cleanUp(Observed* observed) {
                                {"refreshIdleSeconds", 1800},
                                {"accessTokenSeconds", 300}});
   control_->post("/faults/access", {{"email", kEmail}, {"allowed", true}});
+  if (clockAdvanced_ != 0) {
+    control_->post("/clock", {{"advanceSeconds", -clockAdvanced_}});
+    clockAdvanced_ = 0;
+  }
   if (!daemon_->running()) daemon_->start();
   setTunnelFault("none");
   if (const auto device = deviceID()) {
@@ -543,6 +562,84 @@ Task<std::string> FaultMatrixDriver::cleanUp(Observed* observed) {
   co_return "";
 }
 
+// Each request of every flow, with each kind of bad reply: a client error (400), a server error
+// (503), a body that is not the JSON it should be, and a body over the 2,000,000-byte bound.
+// Status faults answer without doing the request; bad bodies replace the reply of a request the
+// service did carry out (a connection made whose reply the client never read).
+std::vector<Row> badReplyRows() {
+  struct Request {
+    std::string name, method, path;
+    Start start;
+    Action action;
+    Phase phase;  // where the flow lands when the request fails
+    std::string blocked;
+    // How the request travels: through the tunnel, whose relay refuses an oversized reply as a
+    // whole (no reply is `tunnelUnavailable`), or directly.
+    bool routed = false;
+    double operationSeconds = 0;  // long enough for the client to ask how the operation is going
+    bool optional = false;        // a failure only leaves its part out
+  };
+  const std::string connection = "/api/v1/vpn/connections/*";
+  const std::vector<Request> requests{
+      {"sign-in: token", "POST", "/realms/tavixvpn/protocol/openid-connect/token", Start::signedOut,
+       Action::signIn, Phase::signedOut, "no"},
+      {"sign-in: identity", "GET", "/api/v1/identity", Start::signedOut, Action::signIn,
+       Phase::signedOut, "no"},
+      {"account load: /me", "GET", "/api/v1/me", Start::signedOut, Action::signIn, Phase::signedOut,
+       "no"},
+      {"account load: access", "GET", "/api/v1/me/access", Start::signedOut, Action::signIn,
+       Phase::signedOut, "no"},
+      {"account load: locations", "GET", "/api/v1/locations", Start::signedOut, Action::signIn,
+       Phase::signedOut, "no"},
+      {"account load: subscription", "GET", "/api/v1/billing/subscription", Start::signedOut,
+       Action::signIn, Phase::disconnected, "no", false, 0, true},
+      {"registration", "POST", "/api/v1/devices", Start::noDevice, Action::connect,
+       Phase::disconnected, "no"},
+      {"connect", "POST", "/api/v1/vpn/connections", Start::disconnected, Action::connect,
+       Phase::disconnected, "no"},
+      {"connect: operation", "GET", "/api/v1/operations/*", Start::disconnected, Action::connect,
+       Phase::disconnected, "no", false, 1.0},
+      {"renewal", "POST", connection, Start::connected, Action::renew, Phase::reconnecting, "no",
+       true},
+      {"switch", "POST", connection, Start::connected, Action::switchLocation, Phase::blocked,
+       "yes", true},
+      {"release", "DELETE", connection, Start::connected, Action::disconnect, Phase::disconnected,
+       "no"},
+  };
+  struct Kind {
+    std::string name;
+    json fault;  // for /faults/reply, without method and path
+    std::string key;
+  };
+  const std::vector<Kind> kinds{
+      {"400", {{"status", 400}}, "requestFailed"},
+      {"503", {{"status", 503}}, "requestFailed"},
+      {"malformed", {{"body", "{\"id\":"}}, "networkError"},
+      {"oversized", {{"padTo", 2000001}}, "invalidResponse"},
+  };
+  std::vector<Row> rows;
+  for (const Request& r : requests) {
+    for (const Kind& k : kinds) {
+      json fault = k.fault;
+      fault["method"] = r.method;
+      fault["path"] = r.path;
+      // A renewal is retried after the monitor's pause: every one fails.
+      fault["count"] = r.action == Action::renew ? -1 : 1;
+      const double seconds = r.operationSeconds;
+      std::string key = k.key;
+      if (r.optional) key = "-";
+      if (r.routed && k.name == "oversized") key = "tunnelUnavailable";
+      rows.push_back({r.name + " " + k.name, r.start, r.action,
+                      [fault, seconds](FaultMatrixDriver& d) {
+                        d.post("/settings", {{"operationSeconds", seconds}});
+                        d.reply(fault);
+                      },
+                      key, r.phase, r.blocked, 10s});
+    }
+  }
+  return rows;
+}
+
 TEST_F(FaultMatrixDriver, FaultMatrix) {
   using D = FaultMatrixDriver;
   const std::string token = "/realms/tavixvpn/protocol/openid-connect/token";
@@ -550,38 +647,13 @@ TEST_F(FaultMatrixDriver, FaultMatrix) {
   // Bounds: request failures at once (well inside the transport's own time-outs); a pending
   // operation 150 s of uptime plus one poll; a tunnel start 150 status reads 200 ms apart; a
   // provider message 22 s; the monitor's 2 s poll and 3 s pause after a failure.
-  const std::vector<Row> rows{
+  const std::vector<Row> faults{
       // Sign-in and account loading.
-      {"sign-in: token endpoint 500", Start::signedOut, Action::signIn,
-       [&](D& d) { d.status(token, "POST", 500); }, "requestFailed", Phase::signedOut, "no", 10s},
       {"sign-in: rate limited 429", Start::signedOut, Action::signIn,
        [](D& d) {
          d.post("/faults/rate-limit", {{"count", 1}});
        },
        "loginRateLimited", Phase::signedOut, "no", 10s},
-      {"sign-in: identity 503", Start::signedOut, Action::signIn,
-       [](D& d) { d.status("/api/v1/identity", "GET", 503); }, "requestFailed", Phase::signedOut,
-       "no", 10s},
-      {"account load: /me 500", Start::signedOut, Action::signIn,
-       [](D& d) { d.status("/api/v1/me", "GET", 500); }, "requestFailed", Phase::signedOut, "no",
-       10s},
-      {"account load: locations malformed", Start::signedOut, Action::signIn,
-       [](D& d) {
-         d.reply({{"path", "/api/v1/locations"}, {"status", 200}, {"body", "[{\"id\":"}});
-       },
-       "networkError", Phase::signedOut, "no", 10s},
-      {"account load: /me oversized", Start::signedOut, Action::signIn,
-       [](D& d) {
-         d.reply({{"path", "/api/v1/me"}, {"padTo", 2000001}});
-       },
-       "invalidResponse", Phase::signedOut, "no", 10s},
-      // Registration and connect.
-      {"registration: 500", Start::noDevice, Action::connect,
-       [](D& d) { d.status("/api/v1/devices", "POST", 500); }, "requestFailed", Phase::disconnected,
-       "no", 10s},
-      {"connect: 503", Start::disconnected, Action::connect,
-       [&](D& d) { d.status(connections, "POST", 503); }, "requestFailed", Phase::disconnected,
-       "no", 10s},
       {"connect: operation FAILED", Start::disconnected, Action::connect,
        [](D& d) { d.operations("fail", "connect"); }, "requestFailed", Phase::disconnected, "no",
        10s},
@@ -595,22 +667,13 @@ TEST_F(FaultMatrixDriver, FaultMatrix) {
        },
        "ACCESS_DENIED", Phase::disconnected, "no", 10s},
       // While connected (renewals measured from the moment they fell due).
-      {"renewal: 500", Start::connected, Action::renew,
-       [&](D& d) { d.status(connections + "/*", "POST", 500, "INJECTED_FAULT", -1); },
-       "requestFailed", Phase::reconnecting, "no", 10s},
       {"renewal: device revoked", Start::connected, Action::renew,
        [](D& d) {
          d.post("/faults/revoke-device", {{"deviceId", *d.deviceID()}});
        },
        "DEVICE_REVOKED", Phase::blocked, "yes", 10s},
-      {"switch: 500", Start::connected, Action::switchLocation,
-       [&](D& d) { d.status(connections + "/*", "POST", 500); }, "requestFailed", Phase::blocked,
-       "yes", 10s},
       {"switch: operation FAILED", Start::connected, Action::switchLocation,
        [](D& d) { d.operations("fail", "switch"); }, "requestFailed", Phase::blocked, "yes", 10s},
-      {"release: DELETE 500", Start::connected, Action::disconnect,
-       [&](D& d) { d.status(connections + "/*", "DELETE", 500); }, "requestFailed",
-       Phase::disconnected, "no", 10s},
       {"release: operation FAILED", Start::connected, Action::disconnect,
        [](D& d) { d.operations("fail", "delete"); }, "requestFailed", Phase::disconnected, "no",
        10s},
@@ -618,6 +681,10 @@ TEST_F(FaultMatrixDriver, FaultMatrix) {
       {"session revoked", Start::disconnected, Action::refresh,
        [](D& d) { d.post("/sessions/" + d.sessionID().value_or("none") + "/end"); },
        "signInRequired", Phase::disconnected, "no", 10s},
+      {"session expired", Start::disconnected, Action::refresh,
+       [](D& d) { d.advanceServiceClock(4000); }, "signInRequired", Phase::disconnected, "no", 10s},
+      {"session expired while connected", Start::connected, Action::renew,
+       [](D& d) { d.advanceServiceClock(4000); }, "signInRequired", Phase::blocked, "yes", 10s},
       // The tunnel.
       {"tunnel never connects", Start::disconnected, Action::connect,
        [](D& d) { d.tunnelFault("never-connect"); }, "tunnelStartTimedOut", Phase::blocked, "yes",
@@ -638,6 +705,15 @@ TEST_F(FaultMatrixDriver, FaultMatrix) {
        },
        "tunnelUnavailable", Phase::reconnecting, "no", 10s},
   };
+
+  // VZ_FAULT_ROWS=text runs only the rows whose name holds the text.
+  std::vector<Row> rows;
+  const char* only = std::getenv("VZ_FAULT_ROWS");
+  for (const auto& list : {badReplyRows(), faults}) {
+    for (const Row& row : list) {
+      if (only == nullptr || row.name.find(only) != std::string::npos) rows.push_back(row);
+    }
+  }
 
   control_->post("/settings", {{"operationSeconds", 0.0}});
   std::ostringstream table;
@@ -687,8 +763,34 @@ struct Figures {
   long threads = 0;
   long rssKiB = 0;
   std::size_t leased = 0;
-  bool installationItem = false;
+  long installationItems = 0;
 };
+
+// The items of the client's keychain service whose account begins with `prefix`, counted on the
+// Secret Service itself (the store's own interface reads one account at a time).
+long keychainItems(const std::string& prefix) {
+  const auto keychain = std::dynamic_pointer_cast<Keychain>(Authentication::makeDefaultKeychain());
+  if (!keychain) return -1;
+  GError* error = nullptr;
+  GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(query, const_cast<char*>("service"), keychain->service.data());
+  GList* items =
+      secret_service_search_sync(nullptr, nullptr, query, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(query);
+  if (error) {
+    g_error_free(error);
+    return -1;
+  }
+  long count = 0;
+  for (GList* node = items; node; node = node->next) {
+    GHashTable* attributes = secret_item_get_attributes(static_cast<SecretItem*>(node->data));
+    const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"));
+    if (account && std::string_view(account).starts_with(prefix)) ++count;
+    g_hash_table_unref(attributes);
+  }
+  g_list_free_full(items, g_object_unref);
+  return count;
+}
 
 Figures figuresAt(int cycle, ClientProofsTest& test) {
   Figures f;
@@ -697,8 +799,7 @@ Figures figuresAt(int cycle, ClientProofsTest& test) {
   f.threads = statusField("Threads");
   f.rssKiB = statusField("VmRSS");
   f.leased = test.liveConnections().size();
-  f.installationItem = test.model_->accountKey &&
-                       Authentication::makeDefaultKeychain()->read(*test.model_->accountKey);
+  f.installationItems = keychainItems("installation:");
   return f;
 }
 
@@ -738,10 +839,10 @@ TEST_F(ClientProofsTest, Soak) {
   std::printf("\nSoak: %d cycles of connect, renew, switch, disconnect in %.1f s\n", cycles,
               seconds);
   std::printf("%6s | %5s | %7s | %9s | %6s | %s\n", "cycle", "fds", "threads", "RSS KiB", "leased",
-              "installation item");
+              "installation items");
   for (const auto& f : figures) {
-    std::printf("%6d | %5ld | %7ld | %9ld | %6zu | %s\n", f.cycle, f.fds, f.threads, f.rssKiB,
-                f.leased, f.installationItem ? "yes" : "no");
+    std::printf("%6d | %5ld | %7ld | %9ld | %6zu | %ld\n", f.cycle, f.fds, f.threads, f.rssKiB,
+                f.leased, f.installationItems);
   }
   ASSERT_FALSE(figures.empty());
   if (figures.size() > 1 && figures.back().cycle > figures.front().cycle) {
@@ -764,7 +865,7 @@ TEST_F(ClientProofsTest, Soak) {
           << "cycle " << f.cycle;
     }
     EXPECT_EQ(f.leased, 0u) << "cycle " << f.cycle;
-    EXPECT_TRUE(f.installationItem) << "cycle " << f.cycle;
+    EXPECT_EQ(f.installationItems, 1) << "cycle " << f.cycle;
   }
 }
 

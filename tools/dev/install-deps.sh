@@ -25,7 +25,7 @@ packages=(
   # checking the AppStream metainfo
   appstream
   # the window and the tray under a virtual display
-  xvfb trayer
+  xvfb xauth trayer
   # a real browser for the browser sign-in test (run headless)
   chromium
   # the tunnel service's WireGuard data plane (userspace WireGuard, netlink, nftables)

@@ -6,6 +6,7 @@ cd "$(dirname "$0")/../.."
 
 jobs=$(nproc)
 failed=0
+summary=()
 
 stage() {
   local name=$1 limit=$2
@@ -13,8 +14,10 @@ stage() {
   local start=$SECONDS
   echo "=== $name"
   if timeout "$limit" bash -c '"$@"' stage "$@"; then
+    summary+=("$name: ok ($((SECONDS - start)) s)")
     echo "=== $name: ok ($((SECONDS - start)) s)"
   else
+    summary+=("$name: FAILED ($((SECONDS - start)) s)")
     echo "=== $name: FAILED ($((SECONDS - start)) s)"
     failed=1
   fi
@@ -65,6 +68,15 @@ stage "test tsan" 600 ctest --preset tsan -j "$jobs" --timeout 300 --no-tests=er
 stage "build fuzz" 900 build fuzz
 stage "run fuzzers" 900 run_fuzzers
 
+# The end of the log is what a reader sees first: every stage's outcome and the tests that failed.
+echo "=== summary"
+printf '  %s\n' "${summary[@]}"
+for log in build/*/Testing/Temporary/LastTestsFailed.log; do
+  if [ -s "$log" ]; then
+    echo "  failed tests in $log:"
+    sed 's/^/    /' "$log"
+  fi
+done
 if [ $failed -ne 0 ]; then
   echo "Some stages FAILED."
   exit 1
