@@ -764,6 +764,7 @@ struct Figures {
   long rssKiB = 0;
   std::size_t leased = 0;
   long installationItems = 0;
+  std::size_t serviceKiB = 0;  // the in-process simulator's records and request log, as JSON
 };
 
 // The items of the client's keychain service whose account begins with `prefix`, counted on the
@@ -799,6 +800,9 @@ Figures figuresAt(int cycle, ClientProofsTest& test) {
   f.threads = statusField("Threads");
   f.rssKiB = statusField("VmRSS");
   f.leased = test.liveConnections().size();
+  f.serviceKiB =
+      (test.control_->get("/requests").dump().size() + test.control_->get("/state").dump().size()) /
+      1024;
   f.installationItems = keychainItems("installation:");
   return f;
 }
@@ -838,11 +842,11 @@ TEST_F(ClientProofsTest, Soak) {
 
   std::printf("\nSoak: %d cycles of connect, renew, switch, disconnect in %.1f s\n", cycles,
               seconds);
-  std::printf("%6s | %5s | %7s | %9s | %6s | %s\n", "cycle", "fds", "threads", "RSS KiB", "leased",
-              "installation items");
+  std::printf("%6s | %5s | %7s | %9s | %6s | %18s | %s\n", "cycle", "fds", "threads", "RSS KiB",
+              "leased", "installation items", "simulator JSON KiB");
   for (const auto& f : figures) {
-    std::printf("%6d | %5ld | %7ld | %9ld | %6zu | %ld\n", f.cycle, f.fds, f.threads, f.rssKiB,
-                f.leased, f.installationItems);
+    std::printf("%6d | %5ld | %7ld | %9ld | %6zu | %18ld | %zu\n", f.cycle, f.fds, f.threads,
+                f.rssKiB, f.leased, f.installationItems, f.serviceKiB);
   }
   ASSERT_FALSE(figures.empty());
   if (figures.size() > 1 && figures.back().cycle > figures.front().cycle) {
