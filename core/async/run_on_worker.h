@@ -18,6 +18,7 @@ Task<std::invoke_result_t<F&>> runOnWorker(F work) {
   using R = std::invoke_result_t<F&>;
   auto startWorker = [&work](Continuation<R> continuation) {
     std::thread([work = std::move(work), continuation]() mutable {
+      std::exception_ptr error;
       try {
         if constexpr (std::is_void_v<R>) {
           work();
@@ -25,9 +26,13 @@ Task<std::invoke_result_t<F&>> runOnWorker(F work) {
         } else {
           continuation.resume(work());
         }
+        return;
       } catch (...) {
-        continuation.resumeThrowing(std::current_exception());
+        error = std::current_exception();
       }
+      // Resumed only once the handler has ended: the error then has one owner, which goes to
+      // the task, and this thread keeps no hold on the exception it may still be reading.
+      continuation.resumeThrowing(std::move(error));
     }).detach();
   };
   co_return co_await withContinuation<R>(std::move(startWorker));
