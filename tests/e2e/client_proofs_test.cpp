@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -89,38 +88,6 @@ bool underSanitizer() {
 #endif
 }
 
-// An event loop that counts every callback it runs (its wake-ups) and whose uptime can be moved
-// ahead of the real one (the wall clock stays real, so tunnel handshakes keep their age).
-class ProofLoop final : public Executor {
- public:
-  void post(std::function<void()> fn) override {
-    inner.post([this, fn = std::move(fn)] {
-      ++wakeups;
-      fn();
-    });
-  }
-  TimerId postAt(Uptime deadline, std::function<void()> fn) override {
-    return inner.postAt(deadline - shift.load(), [this, fn = std::move(fn)] {
-      ++wakeups;
-      fn();
-    });
-  }
-  bool cancelTimer(TimerId id) override { return inner.cancelTimer(id); }
-  Uptime uptime() const override { return inner.uptime() + shift.load(); }
-  Date wallNow() const override { return inner.wallNow(); }
-
-  template <class T>
-  T run(Task<T> task) {
-    auto handle = spawn(*this, detail::stopLoopAfter(std::move(task), &inner));
-    inner.run();
-    return handle.result();
-  }
-
-  EventLoop inner;
-  std::atomic<Uptime> shift{Uptime{0}};
-  std::atomic<std::uint64_t> wakeups{0};
-};
-
 Task<bool> workEnded(std::shared_ptr<AppModel> model, std::chrono::seconds bound = 60s) {
   auto ended = [model] { return (!model->work || model->work.isDone()) && !*model->busy; };
   co_return co_await test::eventually(ended, bound);
@@ -155,6 +122,8 @@ std::string readAll(const std::filesystem::path& path) {
 class ClientProofsTest : public ::testing::Test {
  public:
   void SetUp() override {
+    // Uptime moves on to reach renewals and time-outs; real tunnel handshakes keep their age.
+    loop_.wallClockShifts = false;
     const char* mode = std::getenv("VZ_SECRET_SERVICE");
     if (mode == nullptr || std::string(mode) != "private") {
       GTEST_SKIP() << "needs a private Secret Service: run under "
@@ -271,7 +240,7 @@ class ClientProofsTest : public ::testing::Test {
   // Moves the uptime past the renewal interval and waits for the monitor's renewal.
   Task<bool> renew() {
     const double before = model_->lastRenewUptime;
-    loop_.shift = loop_.shift.load() + 301s;
+    loop_.shift += 301s;
     auto renewed = [this, before] { return model_->lastRenewUptime > before && !*model_->busy; };
     co_return co_await test::eventually(renewed);
   }
@@ -349,7 +318,7 @@ class ClientProofsTest : public ::testing::Test {
     return found;
   }
 
-  ProofLoop loop_;
+  test::ShiftedLoop loop_;
   std::filesystem::path folder_;
   std::filesystem::path stateHome_;
   std::filesystem::path configHome_;
@@ -435,7 +404,7 @@ class FaultMatrixDriver : public ClientProofsTest {
     return auth_->credentials() ? auth_->credentials()->sessionID : std::nullopt;
   }
   testing::TunnelServiceProcess& daemon() { return *daemon_; }
-  ProofLoop& loop() { return loop_; }
+  test::ShiftedLoop& loop() { return loop_; }
   AppModel& model() { return *model_; }
 
   Task<Observed> runRow(Row row);
@@ -498,7 +467,7 @@ Task<Observed> FaultMatrixDriver::runRow(Row row) {
       model_->disconnect();
       break;
     case Action::renew:
-      loop_.shift = loop_.shift.load() + 301s;
+      loop_.shift += 301s;
       break;
     case Action::watch:
       break;
@@ -519,7 +488,7 @@ Task<Observed> FaultMatrixDriver::runRow(Row row) {
     // An operation that holds: past its wait's bound on the uptime clock once it is pending.
     if (row.name.find("hangs") != std::string::npos) {
       co_await sleep(1500ms);
-      loop_.shift = loop_.shift.load() + 151s;
+      loop_.shift += 151s;
     }
     if (!co_await workEnded(model_, row.bound + 20s)) co_return failed("never settled");
     observed.seconds = std::chrono::duration<double>(loop_.uptime() - begin).count();

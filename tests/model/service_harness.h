@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,17 +25,27 @@
 
 namespace vz::test {
 
-/// An event loop whose two clocks read `shift` ahead of the real ones. Shift only from the
-/// loop's own thread.
+/// An event loop whose clocks read `shift` ahead of the real ones (the wall clock only when
+/// `wallClockShifts`: real tunnel handshakes must keep their age) and that counts the callbacks
+/// it runs, its wake-ups. Shift only from the loop's own thread.
 class ShiftedLoop final : public Executor {
  public:
-  void post(std::function<void()> fn) override { inner.post(std::move(fn)); }
+  void post(std::function<void()> fn) override {
+    inner.post([this, fn = std::move(fn)] {
+      ++wakeups;
+      fn();
+    });
+  }
   TimerId postAt(Uptime deadline, std::function<void()> fn) override {
-    return inner.postAt(deadline - shift, std::move(fn));
+    return inner.postAt(deadline - shift, [this, fn = std::move(fn)] {
+      ++wakeups;
+      fn();
+    });
   }
   bool cancelTimer(TimerId id) override { return inner.cancelTimer(id); }
   Uptime uptime() const override { return inner.uptime() + shift; }
   Date wallNow() const override {
+    if (!wallClockShifts) return inner.wallNow();
     return inner.wallNow() + std::chrono::duration_cast<Date::duration>(shift);
   }
 
@@ -48,6 +59,8 @@ class ShiftedLoop final : public Executor {
 
   EventLoop inner;
   std::chrono::nanoseconds shift{0};
+  bool wallClockShifts = true;
+  std::uint64_t wakeups = 0;
 };
 
 /// A tunnel that comes up at once and whose health always reports a handshake made just now.
