@@ -264,18 +264,22 @@ void WireGuardDataPlane::start(const TunnelPayload& payload) {
   if (!killSwitch_) killSwitch_ = std::make_unique<KillSwitch>();
   removeAll(true);
   try {
-    blocked_ = false;
-    current_ = std::make_unique<Plan>(std::move(plan));
-    // The kill switch first: nothing leaks while the tunnel comes up.
-    applyKillSwitch();
-    launch();
-    configure(*current_);
-    applyDNS(netlink_->linkIndex(options_.interfaceName), current_->dnsServers);
-    lastStats_ = {};
+    bringUp(std::move(plan));
   } catch (...) {
     removeAll(false);
     throw;
   }
+}
+
+void WireGuardDataPlane::bringUp(Plan plan) {
+  blocked_ = false;
+  current_ = std::make_unique<Plan>(std::move(plan));
+  // The kill switch first: nothing leaks while the tunnel comes up.
+  applyKillSwitch();
+  launch();
+  configure(*current_);
+  applyDNS(netlink_->linkIndex(options_.interfaceName), current_->dnsServers);
+  lastStats_ = {};
 }
 
 void WireGuardDataPlane::replace(const TunnelPayload& payload) {
@@ -285,13 +289,7 @@ void WireGuardDataPlane::replace(const TunnelPayload& payload) {
     // wireguard-go died; the kill switch held meanwhile. Start it again behind the same rules.
     log("starting wireguard-go again for the replacement");
     removeAll(true);
-    blocked_ = false;
-    current_ = std::make_unique<Plan>(std::move(plan));
-    applyKillSwitch();
-    launch();
-    configure(*current_);
-    applyDNS(netlink_->linkIndex(options_.interfaceName), current_->dnsServers);
-    lastStats_ = {};
+    bringUp(std::move(plan));
     return;
   }
   const int ifindex = netlink_->linkIndex(options_.interfaceName);

@@ -66,6 +66,8 @@ class WireGuardDataPlane final : public DataPlane {
  private:
   struct Plan;
   static Plan planFor(const TunnelPayload& payload);
+  // From nothing to a running tunnel for `plan`, the kill switch first.
+  void bringUp(Plan plan);
   void launch();
   void configure(const Plan& plan);
   void applyKillSwitch();
