@@ -37,18 +37,6 @@ int priority(Logger::Level level) {
   return LOG_INFO;
 }
 
-const char* levelName(Logger::Level level) {
-  switch (level) {
-    case Logger::Level::debug:
-      return "debug";
-    case Logger::Level::info:
-      return "info";
-    case Logger::Level::error:
-      return "error";
-  }
-  return "info";
-}
-
 }  // namespace
 
 Logger::Logger(std::string subsystem, std::string category)
@@ -73,8 +61,10 @@ void Logger::write(Level level, std::string_view message) const {
                       category_.c_str(), nullptr);
     return;
   }
-  std::fprintf(stderr, "%s [%s] %s: %s\n", subsystem_.c_str(), category_.c_str(), levelName(level),
-               text.c_str());
+  // Without a journal only errors reach the terminal: the informational lines are diagnostics
+  // that a desktop keeps in its journal, and nothing a user of a terminal can act on.
+  if (level != Level::error) return;
+  std::fprintf(stderr, "%s [%s] error: %s\n", subsystem_.c_str(), category_.c_str(), text.c_str());
 }
 
 Logger::CaptureGuard::CaptureGuard(Sink sink) {

@@ -1,4 +1,4 @@
-// Per-component log lines: the systemd journal when one runs, else one line on stderr. Messages
+// Per-component log lines: the systemd journal when one runs, else errors alone on stderr. Messages
 // are short sentences; callers never pass a secret (no password, token or key) into one.
 #pragma once
 

@@ -135,16 +135,13 @@ class DirectTransportTest : public ::testing::Test {
     return runBlocking(loop_, transport.send(std::move(request)));
   }
 
-  // Time-outs far beyond `kPatience`, for tests where only an abort may end the transfer.
-  DirectTransport::Options patientOptions() const {
-    auto o = options();
-    o.requestTimeout = 60s;
-    o.resourceTimeout = 60s;
-    return o;
-  }
-
+  // Time-outs far beyond `kPatience`: a sanitizer build on a loaded machine can take seconds to
+  // serve a reply, and where only an abort may end a transfer no time-out must end it first.
+  // Tests of the time-outs set their own.
   DirectTransport::Options options() const {
     DirectTransport::Options o;
+    o.requestTimeout = 60s;
+    o.resourceTimeout = 60s;
     o.connectTo = {server_.connectTo(Environment::apiHost()),
                    server_.connectTo(Environment::identityHost())};
     o.extraCAFile = server_.caFile();
@@ -441,7 +438,7 @@ TEST_F(DirectTransportTest, StalledOrEndlessTransferTimesOut) {
 }
 
 TEST_F(DirectTransportTest, CancellingTheCallerAbortsAtOnceAndLeavesTheTransportUsable) {
-  DirectTransport transport(patientOptions());
+  DirectTransport transport(options());
   TaskHandle<HTTPResponse> handle =
       spawn(loop_, transport.send(requestFor(apiURL("/api/v1/stall"))));
   onStall([&handle] { handle.cancel(); });
@@ -463,7 +460,7 @@ TEST_F(DirectTransportTest, CallerCancelledBeforeSendingSendsNothing) {
 }
 
 TEST_F(DirectTransportTest, DestroyingTheTransportFailsTheTransfersInFlight) {
-  std::optional<DirectTransport> transport(std::in_place, patientOptions());
+  std::optional<DirectTransport> transport(std::in_place, options());
   TaskHandle<HTTPResponse> handle =
       spawn(loop_, transport->send(requestFor(apiURL("/api/v1/stall"))));
   // The owner drops it on its own thread, as the application would.

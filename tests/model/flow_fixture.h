@@ -100,8 +100,13 @@ class FlowTest : public ModelTest {
     model->accountKey = std::string(kAccount);
     model->customer = Customer{"c-1", {}, "ada@example.test", true, "ACTIVE"};
     model->access = JSON::makeDecoder().decode<Access>(accessJSON(true));
-    model->locations = JSON::makeDecoder().decode<std::vector<Location>>(
-        "[" + locationJSON("eu", true, true) + "," + locationJSON("us", true, true) + "]");
+    // Appended piece by piece: g++ 12 at -O3 mistakes `"[" + std::string&&` for an overflow.
+    std::string locations = "[";
+    locations += locationJSON("eu", true, true);
+    locations += ",";
+    locations += locationJSON("us", true, true);
+    locations += "]";
+    model->locations = JSON::makeDecoder().decode<std::vector<Location>>(locations);
     model->selectedLocation = std::string("eu");
     model->phase = AppModel::Phase::disconnected;
     model->installation = Installation{Bytes(32, 9), RegisterDevice("n", "LINUX", "k", "v"),

@@ -52,7 +52,24 @@ session() {
   </policy>
 </busconfig>
 CONF
-  dbus-run-session --config-file="$XDG_RUNTIME_DIR/bus.conf" -- sh -ec "$script" sh "$@"
+  # A bus daemon started as root tries to raise its descriptor limit to 65536 and warns when the
+  # hard limit is lower; that says nothing anyone here can act on, so only that line is dropped.
+  cat >"$XDG_RUNTIME_DIR/dbus-daemon" <<'DAEMON'
+#!/bin/bash
+# The filter must not hold the pipe on which the daemon tells its address: the session's start
+# waits for that pipe to close.
+address_fd="" previous=""
+for arg in "$@"; do
+  [ "$previous" = --print-address ] && address_fd=$arg
+  previous=$arg
+done
+exec dbus-daemon "$@" 2> >(
+  [[ $address_fd =~ ^[0-9]+$ ]] && eval "exec $address_fd>&-"
+  exec grep --line-buffered -v 'Failed to set fd limit' >&2)
+DAEMON
+  chmod 700 "$XDG_RUNTIME_DIR/dbus-daemon"
+  dbus-run-session --config-file="$XDG_RUNTIME_DIR/bus.conf" \
+    --dbus-daemon="$XDG_RUNTIME_DIR/dbus-daemon" -- sh -ec "$script" sh "$@"
 }
 
 # --unlock creates the login keyring with this throwaway password, or unlocks it. The daemon

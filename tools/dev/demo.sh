@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (development preset), runs the simulated vendor
+# Installs what is missing, builds what it runs (development preset), runs the simulated vendor
 # service (API, identity server and website) on fixed loopback ports and beside it the tunnel
 # service with the simulated data plane, then the application wired to both through the
 # development overrides, ready to sign in with a demo account.
@@ -21,7 +21,9 @@ state="${XDG_RUNTIME_DIR:-/tmp}/vudedarezor-demo-$(id -u)"
 cd "$root"
 bash tools/dev/install-deps.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$(nproc)"
+# Only what the demo runs; CMAKE_BUILD_PARALLEL_LEVEL, when set, chooses the number of jobs.
+cmake --build --preset dev -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+  --target vudedarezor service-sim vudedarezor-tunnel-service
 api_host="$(sed -n 's/^VZ_API_HOST:STRING=//p' build/dev/CMakeCache.txt)"
 mkdir -p "$state"
 chmod 700 "$state"

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <list>
@@ -24,6 +25,9 @@
 
 namespace vz::sim {
 namespace {
+
+// How long a connection may stay silent before the simulator closes it (see start()).
+constexpr std::chrono::seconds kPatience{60};
 
 // Form fields and query items whose values are secrets; the request log shows them redacted.
 bool isSecretField(const std::string& name) {
@@ -310,6 +314,14 @@ void ServiceSim::start() {
   // Replies go out at once; with Nagle and delayed ACKs every request would wait about 40 ms.
   server_->set_tcp_nodelay(true);
   control_.set_tcp_nodelay(true);
+  // A client slowed down by a loaded machine or a sanitizer can take seconds between accepting
+  // a connection and its handshake or next request; the library's 5 s would close the
+  // connection under it, and the client would fail a request that did nothing wrong.
+  for (httplib::Server* server : {static_cast<httplib::Server*>(server_.get()), &control_}) {
+    server->set_read_timeout(kPatience);
+    server->set_write_timeout(kPatience);
+    server->set_keep_alive_timeout(kPatience.count());
+  }
   server_->new_task_queue = [] { return new ThreadPerConnection; };
   control_.new_task_queue = [] { return new ThreadPerConnection; };
   // Every request reaches handle(), which decides by host, method and path; the body has been
