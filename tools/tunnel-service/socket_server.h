@@ -1,7 +1,8 @@
 // The tunnel service's listening socket and its I/O thread: admits peers by their kernel
 // credentials, splits what they send into request lines and queues what the service answers.
 // The thread only moves bytes; requests are handed on and never answered here, except for
-// refusals and lines that cannot be requests.
+// refusals and lines that cannot be requests. A client is read only as fast as the service
+// handles its requests and the client takes its replies, so its backlog stays in its socket.
 #pragma once
 
 #include <sys/types.h>
