@@ -39,18 +39,36 @@ void Configuration::validate() const {
       std::all_of(key->begin(), key->end(), [](std::uint8_t b) { return b == 0; })) {
     refuse();
   }
-  if (assignedAddresses.empty() ||
+  if (assignedAddresses.empty() || assignedAddresses.size() > kMaxAssignedAddresses ||
       !std::all_of(assignedAddresses.begin(), assignedAddresses.end(),
                    [](const std::string& a) { return isValidIPv4CIDR(a); })) {
     refuse();
   }
-  if (dnsServers.empty() || !std::all_of(dnsServers.begin(), dnsServers.end(),
-                                         [](const std::string& d) { return isIPv4Literal(d); })) {
+  if (dnsServers.empty() || dnsServers.size() > kMaxDNSServers ||
+      !std::all_of(dnsServers.begin(), dnsServers.end(),
+                   [](const std::string& d) { return isIPv4Literal(d); })) {
     refuse();
   }
   if (allowedIPs != std::vector<std::string>{"0.0.0.0/0"}) refuse();
   if (mtu < 576 || mtu > 9000) refuse();
   if (persistentKeepalive < 0 || persistentKeepalive > 65535) refuse();
+}
+
+std::optional<std::string> Configuration::oversizedList() const {
+  const struct {
+    std::size_t size;
+    std::size_t limit;
+    const char* name;
+  } lists[] = {{assignedAddresses.size(), kMaxAssignedAddresses, "assigned addresses"},
+               {dnsServers.size(), kMaxDNSServers, "DNS servers"},
+               {allowedIPs.size(), kMaxAllowedIPs, "allowed IPs"}};
+  for (const auto& list : lists) {
+    if (list.size > list.limit) {
+      return "more than " + std::to_string(list.limit) + " " + list.name + " (" +
+             std::to_string(list.size) + ")";
+    }
+  }
+  return std::nullopt;
 }
 
 Configuration Configuration::fromJSON(const JSON::ObjectReader& r) {
@@ -111,26 +129,24 @@ void Connection::toJSON(JSON::ObjectWriter& w) const {
   w.set("configuration", configuration);
 }
 
-bool isValidIPv4CIDR(std::string_view text) {
+std::optional<IPv4CIDR> parseIPv4CIDR(std::string_view text) {
   const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
+  if (slash == std::string_view::npos) return std::nullopt;
   const auto address = text.substr(0, slash);
-  auto prefix = text.substr(slash + 1);
-  if (prefix.find('/') != std::string_view::npos) return false;
-  if (!isIPv4Literal(address)) return false;
-  bool negative = false;
-  if (!prefix.empty() && (prefix.front() == '+' || prefix.front() == '-')) {
-    negative = prefix.front() == '-';
-    prefix.remove_prefix(1);
+  const auto prefix = text.substr(slash + 1);
+  if (!isIPv4Literal(address)) return std::nullopt;
+  if (prefix.empty() || prefix.size() > 2 || (prefix.size() == 2 && prefix.front() == '0')) {
+    return std::nullopt;
   }
-  if (prefix.empty()) return false;
   int value = 0;
   for (char c : prefix) {
-    if (c < '0' || c > '9') return false;
-    value = std::min(value * 10 + (c - '0'), 1000);  // saturate: anything above 32 fails
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
   }
-  if (negative) return value == 0;  // "-0" is zero
-  return value <= 32;
+  if (value > 32) return std::nullopt;
+  return IPv4CIDR{std::string(address), value};
 }
+
+bool isValidIPv4CIDR(std::string_view text) { return parseIPv4CIDR(text).has_value(); }
 
 }  // namespace vz

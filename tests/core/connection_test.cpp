@@ -151,15 +151,86 @@ TEST(ConnectionTest, ConfigurationRules) {
   }
 }
 
-TEST(ConnectionTest, IPv4CIDR) {
-  for (const char* text : {"10.0.0.1/32", "0.0.0.0/0", "10.0.0.1/024", "10.0.0.1/+24",
-                           "10.0.0.1/-0", "10.0.0.1/000000000000000000032"}) {
-    EXPECT_TRUE(isValidIPv4CIDR(text)) << text;
+TEST(ConnectionTest, IPv4CIDRTakesOnlyPlainDecimalPrefixes) {
+  struct Row {
+    const char* text;
+    std::optional<int> prefix;  // none: refused
+  };
+  const Row rows[] = {
+      {"10.0.0.1/32", 32},
+      {"0.0.0.0/0", 0},
+      {"10.0.0.1/8", 8},
+      {"10.0.0.1/10", 10},
+      {"10.0.0.1/26", 26},
+      // Read as octal by libnl and other C parsers: "/032" would become /26, "/010" /8.
+      {"10.201.0.2/032", std::nullopt},
+      {"10.0.0.1/010", std::nullopt},
+      {"10.0.0.1/00", std::nullopt},
+      {"10.0.0.1/000000000000000000032", std::nullopt},
+      {"10.0.0.1/+24", std::nullopt},
+      {"10.0.0.1/-0", std::nullopt},
+      {"10.0.0.1/-1", std::nullopt},
+      {"10.0.0.1/+", std::nullopt},
+      {"10.0.0.1/33", std::nullopt},
+      {"10.0.0.1/100", std::nullopt},
+      {"10.0.0.1/0x10", std::nullopt},
+      {"10.0.0.1/99999999999999999999999", std::nullopt},
+      {"10.0.0.1", std::nullopt},
+      {"10.0.0.1/", std::nullopt},
+      {"10.0.0.1/2 4", std::nullopt},
+      {"10.0.0.1/ 24", std::nullopt},
+      {"10.0.0.1/24 ", std::nullopt},
+      {"10.0.0.1/24/", std::nullopt},
+      {"10.0.0.01/24", std::nullopt},
+      {"/24", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const auto parsed = parseIPv4CIDR(row.text);
+    EXPECT_EQ(parsed ? std::optional(parsed->prefixLength) : std::nullopt, row.prefix) << row.text;
+    EXPECT_EQ(isValidIPv4CIDR(row.text), row.prefix.has_value()) << row.text;
   }
-  for (const char* text : {"10.0.0.1", "10.0.0.1/", "10.0.0.1/33", "10.0.0.1/-1", "10.0.0.1/+",
-                           "10.0.0.1/2 4", "10.0.0.1/ 24", "10.0.0.1/24/", "10.0.0.01/24", "/24",
-                           "10.0.0.1/0x10", "10.0.0.1/99999999999999999999999"}) {
-    EXPECT_FALSE(isValidIPv4CIDR(text)) << text;
+  EXPECT_EQ(parseIPv4CIDR("10.8.0.2/24")->address, "10.8.0.2");
+}
+
+TEST(ConnectionTest, OversizedListsAreNamedAndRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(Configuration&)> change;
+    std::optional<std::string> oversized;
+  };
+  const auto addresses = [](std::size_t count) {
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < count; ++i) {
+      list.push_back("10.8." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32");
+    }
+    return list;
+  };
+  const Row rows[] = {
+      {"64 addresses", [&](Configuration& c) { c.assignedAddresses = addresses(64); }, {}},
+      {"65 addresses", [&](Configuration& c) { c.assignedAddresses = addresses(65); },
+       "more than 64 assigned addresses (65)"},
+      {"20000 addresses", [&](Configuration& c) { c.assignedAddresses = addresses(20000); },
+       "more than 64 assigned addresses (20000)"},
+      {"16 DNS servers",
+       [](Configuration& c) { c.dnsServers = std::vector<std::string>(16, "10.8.0.1"); },
+       {}},
+      {"17 DNS servers",
+       [](Configuration& c) { c.dnsServers = std::vector<std::string>(17, "10.8.0.1"); },
+       "more than 16 DNS servers (17)"},
+      {"257 allowed IPs",
+       [](Configuration& c) { c.allowedIPs = std::vector<std::string>(257, "0.0.0.0/0"); },
+       "more than 256 allowed IPs (257)"},
+  };
+  for (const auto& row : rows) {
+    auto configuration = goodConfiguration();
+    row.change(configuration);
+    EXPECT_EQ(configuration.oversizedList(), row.oversized) << row.name;
+    if (row.oversized) {
+      EXPECT_EQ(failure([&] { configuration.validate(); }), ClientError::invalidConfiguration)
+          << row.name;
+    } else {
+      EXPECT_EQ(failure([&] { configuration.validate(); }), std::nullopt) << row.name;
+    }
   }
 }
 

@@ -18,19 +18,27 @@ TEST(PeerPolicyTest, AdmitsRootTheServiceUserAndGroupMembersOnly) {
     std::optional<gid_t> group;
     PeerCredentials peer;
     bool allowed;
+    bool privileged;  // has connection slots of its own
   };
   const uid_t service = 1000;
   const std::vector<Case> cases = {
-      {"root", std::nullopt, {1, 0, 0, {}}, true},
-      {"the service's own user", std::nullopt, {1, service, 5000, {}}, true},
-      {"another user, no group configured", std::nullopt, {1, 1001, 1001, {1001}}, false},
-      {"another user in the group by primary group", 777, {1, 1001, 777, {}}, true},
-      {"another user in the group as a supplementary group", 777, {1, 1001, 1001, {20, 777}}, true},
-      {"another user outside the group", 777, {1, 1001, 1001, {20, 778}}, false},
+      {"root", std::nullopt, {1, 0, 0, {}}, true, true},
+      {"root in the group", 777, {1, 0, 777, {}}, true, true},
+      {"the service's own user", std::nullopt, {1, service, 5000, {}}, true, true},
+      {"another user, no group configured", std::nullopt, {1, 1001, 1001, {1001}}, false, false},
+      {"another user in the group by primary group", 777, {1, 1001, 777, {}}, true, false},
+      {"another user in the group as a supplementary group",
+       777,
+       {1, 1001, 1001, {20, 777}},
+       true,
+       false},
+      {"another user outside the group", 777, {1, 1001, 1001, {20, 778}}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ((PeerPolicy{service, c.group}.allows(c.peer)), c.allowed);
+    const PeerPolicy policy{service, c.group};
+    EXPECT_EQ(policy.allows(c.peer), c.allowed);
+    EXPECT_EQ(policy.privileged(c.peer), c.privileged);
   }
 }
 

@@ -4,21 +4,31 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/json.h"
+#include "core/provider_messages.h"
 #include "tests/support/tunnel_service_process.h"
 
 namespace vz {
@@ -39,9 +49,14 @@ class RawClient {
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
   }
+  /// Takes over a connected socket.
+  explicit RawClient(int fd) : fd_(fd), connected_(true) {}
   ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void finishSending() { shutdown(fd_, SHUT_WR); }
 
   // Writes everything or stops at the first error (the service may close on us).
@@ -97,6 +112,114 @@ json configuration(const std::string& description, bool enabled) {
            {{"providerBundleIdentifier", "zez.uviduvureda.zivud.tunnel"},
             {"serverAddress", "VudedareZOR"},
             {"includeAllNetworks", true}}}};
+}
+
+// Writes `line` over and over until the service stops taking it (nothing goes out for 2 s),
+// the connection breaks or `limit` bytes went out; returns the bytes that went out.
+std::size_t floodUntilStalled(int fd, const std::string& line, std::size_t limit) {
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += line;
+  std::size_t sent = 0;
+  while (sent < limit) {
+    const std::size_t offset = sent % chunk.size();
+    const ssize_t n =
+        ::send(fd, chunk.data() + offset, chunk.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd pfd{fd, POLLOUT, 0};
+    if (poll(&pfd, 1, 2'000) <= 0 || (pfd.revents & (POLLERR | POLLHUP))) break;
+  }
+  return sent;
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+  }
+  return -1;
+}
+
+// A start payload the service decodes; `change` alters its configuration.
+std::string startPayload(const std::function<void(Configuration&)>& change) {
+  Configuration configuration{"vpn.example.test",
+                              51820,
+                              JSON::encodeBase64(Bytes(32, 1)),
+                              {"10.8.0.2/32"},
+                              {"10.8.0.1"},
+                              {"0.0.0.0/0"},
+                              1420,
+                              25,
+                              1};
+  change(configuration);
+  const TunnelPayload payload{Connection{"c1", "dev", "loc", "READY",
+                                         std::chrono::system_clock::now() + std::chrono::hours(1),
+                                         std::nullopt, configuration},
+                              Bytes(32, 9), "203.0.113.7", std::map<std::string, std::string>{}};
+  return JSON::encodeBase64(JSON::makeEncoder().encodeBytes(payload));
+}
+
+// Connections made by a child process as `uid`:`gid` and handed back over a socket pair: the
+// service took that user's credentials when they connected. Needs root.
+std::vector<int> connectAs(uid_t uid, gid_t gid, const std::filesystem::path& path, int count) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) _exit(1);
+      char byte = 0;
+      iovec data{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+      if (sendmsg(pair[1], &message, 0) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  close(pair[1]);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) != 1) break;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_type != SCM_RIGHTS) break;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    fds.push_back(fd);
+  }
+  close(pair[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return fds;
 }
 
 mode_t modeOf(const std::filesystem::path& path) {
@@ -300,9 +423,30 @@ TEST_F(TunnelServiceTest, SavedConfigurationsAreKeptInPrivateFilesAndSurviveARes
   const json before = client.call({{"method", "loadAll"}});
   EXPECT_EQ(service_->stop(), 0) << "the service ends cleanly on SIGTERM";
   EXPECT_FALSE(std::filesystem::exists(service_->socket()));
+  // Saves cut short by a kill leave their temporary files; the next start removes them and
+  // nothing else.
+  const std::filesystem::path state = service_->stateFolder();
+  for (const char* name :
+       {"configurations.json.a1B2c3", "configurations.json.ZZZZZZ", "configurations.json.keep",
+        "configurations.json.unreadable", "configurations.json.a1B2c3d", "other.json.a1B2c3"}) {
+    std::ofstream(state / name) << "{";
+  }
+  std::filesystem::create_directory(state / "configurations.json.folder");
+  std::filesystem::create_symlink(state / "other.json.a1B2c3",
+                                  state / "configurations.json.link00");
   service_->start();
   RawClient again(service_->socket());
   EXPECT_EQ(again.call({{"method", "loadAll"}})["configurations"], before["configurations"]);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(state)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"configurations.json", "configurations.json.a1B2c3d",
+                                      "configurations.json.folder", "configurations.json.keep",
+                                      "configurations.json.link00",
+                                      "configurations.json.unreadable", "other.json.a1B2c3"}));
 
   // A file that cannot be read is set aside, not lost, and the service starts empty.
   service_->stop();
@@ -311,6 +455,89 @@ TEST_F(TunnelServiceTest, SavedConfigurationsAreKeptInPrivateFilesAndSurviveARes
   RawClient afterDamage(service_->socket());
   EXPECT_TRUE(afterDamage.call({{"method", "loadAll"}})["configurations"].empty());
   EXPECT_TRUE(std::filesystem::exists(service_->stateFolder() / "configurations.json.unreadable"));
+}
+
+TEST_F(TunnelServiceTest, StartPayloadsBeyondTheListLimitsAreRefusedWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::function<void(Configuration&)> change;
+    const char* lastError;
+  };
+  const std::vector<Case> cases = {
+      {"20000 addresses",
+       [](Configuration& c) {
+         c.assignedAddresses.clear();
+         for (int i = 0; i < 20000; ++i) {
+           c.assignedAddresses.push_back("10.9." + std::to_string(i / 256) + "." +
+                                         std::to_string(i % 256) + "/32");
+         }
+       },
+       "the start payload was refused: more than 64 assigned addresses (20000)"},
+      {"17 DNS servers", [](Configuration& c) { c.dnsServers.assign(17, "10.8.0.1"); },
+       "the start payload was refused: more than 16 DNS servers (17)"},
+      {"prefix with a leading zero",
+       [](Configuration& c) { c.assignedAddresses = {"10.8.0.2/032"}; },
+       "the start payload was refused: invalidConfiguration"},
+  };
+  RawClient client(service_->socket());
+  const json saved = client.call({{"method", "save"}, {"configuration", configuration("a", true)}});
+  const std::string id = saved["configuration"]["id"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json started = client.call({{"method", "start"},
+                                      {"configuration", id},
+                                      {"options", {{"payload", startPayload(c.change)}}}});
+    ASSERT_EQ(started["ok"], true) << started;
+    json status;
+    for (int i = 0; i < 1000; ++i) {
+      status = client.call({{"method", "serviceStatus"}});
+      if (status["status"] == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status["status"], 1) << status;
+    EXPECT_EQ(status.value("lastError", ""), c.lastError);
+  }
+}
+
+// A client that sends without reading its replies is read only as fast as it takes them: the
+// backlog waits in its own socket, while others are served and the service stops promptly.
+TEST_F(TunnelServiceTest, FloodsWaitInTheFloodersSocketsNotInTheService) {
+  RawClient bystander(service_->socket());
+  ASSERT_EQ(bystander.call({{"method", "serviceStatus"}})["ok"], true);
+  const long residentBefore = residentKiB(service_->pid());
+  const std::string line = json{{"id", 1}, {"method", "serviceStatus"}}.dump() + "\n";
+  constexpr std::size_t kLimit = 128 * 1024 * 1024;
+
+  RawClient flooder(service_->socket());
+  std::size_t sent = 0;
+  std::thread flood([&] { sent = floodUntilStalled(flooder.fd(), line, kLimit); });
+  for (int i = 0; i < 20; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(bystander.call({{"method", "serviceStatus"}})["ok"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  }
+  flood.join();
+  EXPECT_LT(sent, 16u * 1024 * 1024) << "the service kept reading requests nobody takes replies to";
+  EXPECT_LT(residentKiB(service_->pid()) - residentBefore, 32 * 1024);
+  // The flooder was paused, not dropped: its replies come once it reads.
+  for (int i = 0; i < 100; ++i) {
+    const auto reply = flooder.readLine();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["ok"], true);
+  }
+
+  // Stalled floods on several connections do not hold up a SIGTERM.
+  std::vector<std::unique_ptr<RawClient>> flooders;
+  std::vector<std::thread> floods;
+  for (int i = 0; i < 4; ++i) {
+    flooders.push_back(std::make_unique<RawClient>(service_->socket()));
+    floods.emplace_back(
+        [&line, fd = flooders.back()->fd()] { floodUntilStalled(fd, line, kLimit); });
+  }
+  for (auto& thread : floods) thread.join();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(service_->stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
 TEST_F(TunnelServiceTest, CommandLineShowsStatusAndSetsFaults) {
@@ -384,6 +611,55 @@ TEST_F(TunnelServiceTest, PeersOfOtherUsersAreRefusedAndGroupMembersAdmitted) {
   EXPECT_EQ(info.st_gid, nogroup);
   CommandResult admitted = runCommand(asNobody);
   EXPECT_EQ(admitted.exitCode, 0) << admitted.output;
+}
+
+// Members of the group get a few connections each; root keeps slots of its own however many
+// members hold. Switching users needs root.
+TEST_F(TunnelServiceTest, MembersCannotTakeTheConnectionsOfRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const passwd* nobody = getpwnam("nobody");
+  const group* nogroup = getgrnam("nogroup");
+  if (!nobody || !nogroup) GTEST_SKIP() << "no nobody user or nogroup group";
+  const uid_t memberUid = nobody->pw_uid;
+  const gid_t memberGid = nogroup->gr_gid;
+  service_->stop();
+  std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+  std::filesystem::remove_all(service_->socket().parent_path());
+  startService({"--group", "nogroup"});
+
+  std::vector<std::unique_ptr<RawClient>> members;
+  for (int fd : connectAs(memberUid, memberGid, service_->socket(), 9)) {
+    members.push_back(std::make_unique<RawClient>(fd));
+  }
+  ASSERT_EQ(members.size(), 9u);
+  int admitted = 0;
+  for (auto& member : members) {
+    const json reply = member->call({{"method", "serviceStatus"}});
+    if (reply["ok"] == true) {
+      ++admitted;
+    } else {
+      EXPECT_EQ(reply["error"], "busy") << reply;
+    }
+  }
+  EXPECT_EQ(admitted, 8) << "a member gets 8 connections";
+
+  // Root has 32 of its own.
+  std::vector<std::unique_ptr<RawClient>> roots;
+  for (int i = 0; i < 33; ++i) roots.push_back(std::make_unique<RawClient>(service_->socket()));
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(roots[i]->call({{"method", "serviceStatus"}})["ok"], true) << i;
+  }
+  EXPECT_EQ(roots[32]->call({{"method", "serviceStatus"}})["error"], "busy");
+  // A slot given back can be taken again.
+  roots.front().reset();
+  roots.back().reset();
+  bool readmitted = false;
+  for (int attempt = 0; attempt < 100 && !readmitted; ++attempt) {
+    RawClient again(service_->socket());
+    readmitted = again.call({{"method", "serviceStatus"}})["ok"] == true;
+    if (!readmitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(readmitted);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ WireGuardSettings goodSettings() {
 
 TEST(WireGuardUAPITest, SetRequestCarriesEveryValueInWireGuardsForm) {
   WireGuardSettings settings = goodSettings();
-  settings.peers[0].allowedIPs = {"10.0.0.0/08"};
+  settings.peers[0].allowedIPs = {"10.0.0.0/8"};
   EXPECT_EQ(formatSetRequest(settings),
             "set=1\nprivate_key=" + repeat("01", 32) +
                 "\nfwmark=51820\nreplace_peers=true\npublic_key=" + repeat("ab", 32) +
@@ -60,6 +60,8 @@ TEST(WireGuardUAPITest, InvalidValuesAreRefusedBeforeAnythingIsSentAndNoKeyIsNam
       {"keep-alive 65536", [](WireGuardSettings& s) { s.peers[0].persistentKeepalive = 65536; }},
       {"allowed IP without prefix",
        [](WireGuardSettings& s) { s.peers[0].allowedIPs = {"0.0.0.0"}; }},
+      {"allowed IP with a zero-led prefix",
+       [](WireGuardSettings& s) { s.peers[0].allowedIPs = {"10.0.0.0/08"}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

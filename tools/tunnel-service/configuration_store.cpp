@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace vz::tunnel {
 
@@ -40,6 +42,30 @@ std::string newIdentifier() {
 
 std::runtime_error systemError(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+constexpr std::string_view kTemporaryPrefix = "configurations.json.";
+
+// The name mkstemp gives a temporary file of `write`: the prefix and six letters or digits.
+bool isTemporaryName(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  const std::string_view suffix = name.substr(kTemporaryPrefix.size());
+  return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// Saves cut short by a kill leave their temporary file behind; only the file itself counts.
+void removeTemporaryFiles(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (!isTemporaryName(entry.path().filename().string())) continue;
+    if (entry.symlink_status(error).type() != std::filesystem::file_type::regular) continue;
+    if (unlink(entry.path().c_str()) != 0) {
+      std::cerr << "tunnel-service: cannot remove " << entry.path().string() << ": "
+                << std::strerror(errno) << "\n";
+    }
+  }
 }
 
 }  // namespace
@@ -89,6 +115,7 @@ ConfigurationStore::ConfigurationStore(std::filesystem::path stateFolder)
       throw systemError("cannot create state folder " + folder_.string());
     }
   }
+  removeTemporaryFiles(folder_);
   std::ifstream in(file_);
   if (!in) return;
   std::stringstream content;

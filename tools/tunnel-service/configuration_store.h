@@ -43,7 +43,8 @@ class ConfigurationStore {
  public:
   static constexpr std::size_t kMaxConfigurations = 32;
 
-  /// Creates `stateFolder` (0700) when missing and reads the file. A file that cannot be read
+  /// Creates `stateFolder` (0700) when missing, removes the temporary files of saves that were
+  /// cut short ("configurations.json.XXXXXX") and reads the file. A file that cannot be read
   /// is set aside as "configurations.json.unreadable" and the store starts empty. Throws
   /// `std::runtime_error` when the folder cannot be created.
   explicit ConfigurationStore(std::filesystem::path stateFolder);

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "core/async/event_loop.h"
 #include "core/json.h"
 #include "tools/tunnel-service/configuration_store.h"
+#include "tools/tunnel-service/idle_connections.h"
 #include "tools/tunnel-service/simulated_data_plane.h"
 #include "tools/tunnel-service/socket_server.h"
 #include "tools/tunnel-service/tunnel_service.h"
@@ -299,13 +301,33 @@ int main(int argc, char** argv) {
       server->send(client, std::move(line));
     };
     TunnelService service(loop, store, std::move(plane), simulated, dataPlane, control, send);
+    IdleConnections idle(
+        loop, IdleConnections::kDefaultLimit,
+        [&server](IdleConnections::ClientId client) { server->closeAfterSending(client); });
+    // Set on SIGTERM: requests still queued then are turned away, so the shutdown does not wait
+    // behind them.
+    std::atomic<bool> stopping = false;
     SocketServer::Handlers handlers;
-    handlers.request = [&loop, &service](SocketServer::ClientId client, ServiceRequest request) {
-      loop.post(
-          [&service, client, request = std::move(request)] { service.handle(client, request); });
+    handlers.opened = [&loop, &idle](SocketServer::ClientId client) {
+      loop.post([&idle, client] { idle.opened(client); });
     };
-    handlers.closed = [&loop, &service](SocketServer::ClientId client) {
-      loop.post([&service, client] { service.clientClosed(client); });
+    handlers.request = [&](SocketServer::ClientId client, ServiceRequest request) {
+      loop.post([&, client, request = std::move(request)] {
+        if (stopping) {
+          server->send(client,
+                       encodeError(request.id, ErrorCode::kBusy, "the service is stopping"));
+        } else {
+          idle.requested(client, request.method == "subscribe");
+          service.handle(client, request);
+        }
+        server->requestHandled(client);
+      });
+    };
+    handlers.closed = [&loop, &service, &idle](SocketServer::ClientId client) {
+      loop.post([&service, &idle, client] {
+        idle.closed(client);
+        service.clientClosed(client);
+      });
     };
     SocketServer listener(*socket, policy, std::move(handlers));
     server = &listener;
@@ -317,6 +339,7 @@ int main(int argc, char** argv) {
     std::thread signalWaiter([&] {
       int received = 0;
       sigwait(&signals, &received);
+      stopping = true;
       loop.post([&] {
         std::cout << "tunnel-service: stopping\n" << std::flush;
         service.shutDown([&loop] { loop.stop(); });

@@ -7,8 +7,12 @@
 
 namespace vz::tunnel {
 
+bool PeerPolicy::privileged(const PeerCredentials& peer) const {
+  return peer.uid == 0 || peer.uid == serviceUid;
+}
+
 bool PeerPolicy::allows(const PeerCredentials& peer) const {
-  if (peer.uid == 0 || peer.uid == serviceUid) return true;
+  if (privileged(peer)) return true;
   if (!group) return false;
   return peer.gid == *group ||
          std::find(peer.groups.begin(), peer.groups.end(), *group) != peer.groups.end();

@@ -25,6 +25,9 @@ struct PeerPolicy {
   /// Root, the service's own user, or (with a group) a peer whose primary or supplementary
   /// groups include it.
   bool allows(const PeerCredentials& peer) const;
+  /// Root or the service's own user: the owners of the service, whose connections are counted
+  /// apart from the group's members'.
+  bool privileged(const PeerCredentials& peer) const;
 };
 
 /// The credentials of the peer of a connected Unix stream socket; none when the kernel does

@@ -80,12 +80,17 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct SocketServer::Client {
   int fd = -1;
+  uid_t uid = 0;
+  bool privileged = false;  // root or the service's own user
   LineSplitter lines{kMaxRequestLineBytes};
   std::string out;
   std::size_t written = 0;
-  bool closing = false;    // close once `out` is written; read nothing more
-  bool readEnded = false;  // the peer sends nothing more but may still read
-  bool dead = false;       // close now
+  std::size_t inFlight = 0;  // requests handed on, not yet reported handled
+  bool closing = false;      // close once `out` is written; read nothing more
+  bool readEnded = false;    // the peer sends nothing more but may still read
+  bool dead = false;         // close now
+
+  std::size_t unsent() const { return out.size() - written; }
 };
 
 SocketServer::SocketServer(std::filesystem::path path, PeerPolicy policy, Handlers handlers,
@@ -151,19 +156,18 @@ void SocketServer::stop() {
 }
 
 void SocketServer::send(ClientId client, std::string line) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    commands_.push_back({client, std::move(line), false});
-  }
-  wake();
+  post({client, Command::Kind::line, std::move(line)});
 }
 
-void SocketServer::closeAfterSending(ClientId client) {
+void SocketServer::closeAfterSending(ClientId client) { post({client, Command::Kind::close, {}}); }
+
+void SocketServer::requestHandled(ClientId client) { post({client, Command::Kind::handled, {}}); }
+
+void SocketServer::post(Command command) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    commands_.push_back({client, {}, true});
+    commands_.push_back(std::move(command));
   }
   wake();
 }
@@ -177,7 +181,82 @@ void SocketServer::queueLine(Client& client, std::string line) {
   if (client.dead) return;
   client.out.append(line);
   client.out.push_back('\n');
-  if (client.out.size() - client.written > limits_.maxQueuedOutputBytes) client.dead = true;
+  if (client.unsent() > limits_.maxQueuedOutputBytes) client.dead = true;
+}
+
+// A client is read from only while it has room for requests and takes its replies: what it
+// sends beyond waits in its socket, not in the service.
+bool SocketServer::wantsInput(const Client& client) const {
+  return !client.dead && !client.closing && !client.readEnded &&
+         client.inFlight < limits_.maxRequestsInFlight &&
+         client.unsent() < limits_.readPauseOutputBytes;
+}
+
+// Hands on the complete lines read so far, as many as the client has room for.
+void SocketServer::deliver(ClientId id, Client& client) {
+  while (!client.dead && !client.closing && client.inFlight < limits_.maxRequestsInFlight &&
+         client.unsent() < limits_.readPauseOutputBytes) {
+    std::optional<std::string> line;
+    try {
+      line = client.lines.next();
+    } catch (const ProtocolError& error) {
+      queueLine(client, encodeError(error.id(), error.code(), error.what()));
+      client.closing = true;
+      return;
+    }
+    if (!line) return;
+    try {
+      ServiceRequest request = decodeRequest(*line);
+      if (handlers_.request) {
+        ++client.inFlight;
+        handlers_.request(id, std::move(request));
+      }
+    } catch (const ProtocolError& error) {
+      queueLine(client, encodeError(error.id(), error.code(), error.what()));
+      if (error.fatal()) client.closing = true;
+    }
+  }
+}
+
+void SocketServer::accept(std::map<ClientId, Client>& clients, ClientId& nextId) {
+  for (;;) {
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const auto peer = peerCredentials(fd);
+    std::string refusal;
+    if (!peer || !policy_.allows(*peer)) {
+      refusal = encodeError(std::nullopt, ErrorCode::kPermissionDenied,
+                            "this user may not use the tunnel service");
+      std::cerr << "tunnel-service: refused a peer (uid "
+                << (peer ? std::to_string(peer->uid) : std::string("unknown")) << ")\n";
+    } else {
+      const bool privileged = policy_.privileged(*peer);
+      std::size_t sameKind = 0;
+      std::size_t sameUser = 0;
+      for (const auto& [id, c] : clients) {
+        if (c.privileged == privileged) ++sameKind;
+        if (c.uid == peer->uid) ++sameUser;
+      }
+      const bool full =
+          privileged ? sameKind >= limits_.maxPrivilegedClients
+                     : sameKind >= limits_.maxClients || sameUser >= limits_.maxClientsPerUser;
+      if (full) refusal = encodeError(std::nullopt, ErrorCode::kBusy, "too many connections");
+    }
+    if (!refusal.empty()) {
+      refusal.push_back('\n');
+      [[maybe_unused]] const auto ignored =
+          ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      close(fd);
+      continue;
+    }
+    Client client;
+    client.fd = fd;
+    client.uid = peer->uid;
+    client.privileged = policy_.privileged(*peer);
+    const ClientId id = nextId++;
+    clients.emplace(id, std::move(client));
+    if (handlers_.opened) handlers_.opened(id);
+  }
 }
 
 void SocketServer::run() {
@@ -195,17 +274,26 @@ void SocketServer::run() {
     for (auto& command : commands) {
       const auto it = clients.find(command.client);
       if (it == clients.end()) continue;
-      if (command.close) {
-        it->second.closing = true;
-      } else {
-        queueLine(it->second, std::move(command.line));
+      Client& c = it->second;
+      switch (command.kind) {
+        case Command::Kind::line:
+          queueLine(c, std::move(command.line));
+          break;
+        case Command::Kind::close:
+          c.closing = true;
+          break;
+        case Command::Kind::handled:
+          if (c.inFlight > 0) --c.inFlight;
+          break;
       }
     }
 
-    // Connections that are done: written out, or broken.
     for (auto it = clients.begin(); it != clients.end();) {
       Client& c = it->second;
-      if (c.dead || (c.closing && c.written == c.out.size())) {
+      // Lines read earlier whose turn has come: room was made or output was taken.
+      deliver(it->first, c);
+      // Connections that are done: written out, or broken.
+      if (c.dead || (c.closing && c.unsent() == 0)) {
         close(c.fd);
         const ClientId id = it->first;
         it = clients.erase(it);
@@ -220,8 +308,8 @@ void SocketServer::run() {
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
     for (auto& [id, c] : clients) {
-      short events = c.closing || c.readEnded ? 0 : POLLIN;
-      if (c.written < c.out.size()) events |= POLLOUT;
+      short events = wantsInput(c) ? POLLIN : 0;
+      if (c.unsent() > 0) events |= POLLOUT;
       fds.push_back({c.fd, events, 0});
       order.push_back(id);
     }
@@ -234,60 +322,18 @@ void SocketServer::run() {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto ignored = read(wakeFd_, &count, sizeof(count));
     }
-    if (fds[1].revents & POLLIN) {
-      for (;;) {
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        const auto peer = peerCredentials(fd);
-        std::string refusal;
-        if (!peer || !policy_.allows(*peer)) {
-          refusal = encodeError(std::nullopt, ErrorCode::kPermissionDenied,
-                                "this user may not use the tunnel service");
-          std::cerr << "tunnel-service: refused a peer (uid "
-                    << (peer ? std::to_string(peer->uid) : std::string("unknown")) << ")\n";
-        } else if (clients.size() >= limits_.maxClients) {
-          refusal = encodeError(std::nullopt, ErrorCode::kBusy, "too many connections");
-        }
-        if (!refusal.empty()) {
-          refusal.push_back('\n');
-          [[maybe_unused]] const auto ignored =
-              ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          close(fd);
-          continue;
-        }
-        Client client;
-        client.fd = fd;
-        clients.emplace(nextId++, std::move(client));
-      }
-    }
+    if (fds[1].revents & POLLIN) accept(clients, nextId);
     for (std::size_t i = 0; i < order.size(); ++i) {
       const auto it = clients.find(order[i]);
       if (it == clients.end()) continue;
       const short revents = fds[i + 2].revents;
       Client& c = it->second;
       if (revents & POLLOUT) writeTo(c);
-      if (!c.dead && !c.closing && !c.readEnded && (revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (wantsInput(c) && (revents & (POLLIN | POLLHUP | POLLERR))) {
         readFrom(c);
         // Deliver what was read before this client is looked at again.
-        while (!c.dead && !c.closing) {
-          std::optional<std::string> line;
-          try {
-            line = c.lines.next();
-          } catch (const ProtocolError& error) {
-            queueLine(c, encodeError(error.id(), error.code(), error.what()));
-            c.closing = true;
-            break;
-          }
-          if (!line) break;
-          try {
-            ServiceRequest request = decodeRequest(*line);
-            if (handlers_.request) handlers_.request(it->first, std::move(request));
-          } catch (const ProtocolError& error) {
-            queueLine(c, encodeError(error.id(), error.code(), error.what()));
-            if (error.fatal()) c.closing = true;
-          }
-        }
-        if (c.written < c.out.size()) writeTo(c);
+        deliver(it->first, c);
+        if (c.unsent() > 0) writeTo(c);
       } else if (revents & (POLLHUP | POLLERR)) {
         c.dead = true;
       }

@@ -1,6 +1,7 @@
 #include "tools/tunnel-service/tunnel_provider.h"
 
 #include <iostream>
+#include <stdexcept>
 #include <utility>
 
 #include "core/async/task.h"
@@ -15,6 +16,14 @@ namespace {
 void log(const std::string& line) { std::cerr << "tunnel-service: " << line << "\n"; }
 
 Bytes emptyObject() { return Bytes{'{', '}'}; }
+
+// Ahead of the connection's own checks, which would only say "invalidConfiguration".
+void refuseOversizedLists(const Connection& connection) {
+  if (!connection.configuration) return;
+  if (auto oversized = connection.configuration->oversizedList()) {
+    throw std::runtime_error(*oversized);
+  }
+}
 
 // The relayed exchange; the transport is held here, so a tunnel that goes down meanwhile does
 // not pull it away.
@@ -105,6 +114,7 @@ void TunnelProvider::begin(std::uint64_t generation, std::optional<Bytes> payloa
     if (nestsDeeperThan(text, kMaxNesting)) throw std::runtime_error("nested too deeply");
     payload = JSON::makeDecoder().decode<TunnelPayload>(*payloadData);
     const Connection& connection = payload->connection;
+    refuseOversizedLists(connection);
     connection.validate(connection.deviceId, connection.locationId, executor_.wallNow());
     (void)payload->endpointHost();
     if (!payload->controlAddresses) throw std::runtime_error("no control addresses");
@@ -240,6 +250,7 @@ void TunnelProvider::handleMessage(const Bytes& data, Reply reply) {
     TunnelPayload payload = std::move(*message->payload);
     try {
       const Connection& connection = payload.connection;
+      refuseOversizedLists(connection);
       connection.validate(connection.deviceId, connection.locationId, executor_.wallNow());
     } catch (const std::exception& error) {
       log(std::string("replacement refused: ") + error.what());

@@ -1,5 +1,6 @@
 #include "tools/tunnel-service/wireguard/route_netlink.h"
 
+#include <arpa/inet.h>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -11,6 +12,7 @@
 
 #include <memory>
 
+#include "core/connection.h"
 #include "tools/tunnel-service/data_plane.h"
 
 namespace vz::tunnel {
@@ -26,10 +28,17 @@ struct AddrDeleter {
 };
 using Address = std::unique_ptr<nl_addr, AddrDeleter>;
 
+// Built from the checked parts rather than by nl_addr_parse, which reads "/010" as octal.
 Address parse(const std::string& text) {
-  nl_addr* address = nullptr;
-  check(nl_addr_parse(text.c_str(), AF_INET, &address), "bad address " + text);
-  return Address(address);
+  const auto cidr = parseIPv4CIDR(text);
+  in_addr bytes{};
+  if (!cidr || inet_pton(AF_INET, cidr->address.c_str(), &bytes) != 1) {
+    throw DataPlaneError("bad address " + text);
+  }
+  Address address(nl_addr_build(AF_INET, &bytes, sizeof bytes));
+  if (!address) throw DataPlaneError("cannot allocate a netlink address");
+  nl_addr_set_prefixlen(address.get(), cidr->prefixLength);
+  return address;
 }
 
 }  // namespace

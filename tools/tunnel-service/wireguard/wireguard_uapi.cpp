@@ -64,18 +64,18 @@ std::string formatSetRequest(const WireGuardSettings& settings) {
     if (peer.persistentKeepalive < 0 || peer.persistentKeepalive > 65535) {
       throw DataPlaneError("the keep-alive interval is out of range");
     }
+    std::vector<IPv4CIDR> allowed;
     for (const std::string& ip : peer.allowedIPs) {
-      if (!isValidIPv4CIDR(ip)) throw DataPlaneError("an allowed IP is not an IPv4 CIDR");
+      auto cidr = parseIPv4CIDR(ip);
+      if (!cidr) throw DataPlaneError("an allowed IP is not an IPv4 CIDR");
+      allowed.push_back(*std::move(cidr));
     }
     out << "public_key=" << hex(peer.publicKey) << "\n";
     if (endpoint) out << "endpoint=" << peer.endpointAddress << ":" << peer.endpointPort << "\n";
     out << "persistent_keepalive_interval=" << peer.persistentKeepalive << "\n"
         << "replace_allowed_ips=true\n";
-    for (const std::string& ip : peer.allowedIPs) {
-      // The prefix may be written with leading zeros; WireGuard wants plain decimals.
-      const auto slash = ip.find('/');
-      out << "allowed_ip=" << ip.substr(0, slash) << "/"
-          << number<int>(std::string_view(ip).substr(slash + 1), "prefix") << "\n";
+    for (const IPv4CIDR& cidr : allowed) {
+      out << "allowed_ip=" << cidr.address << "/" << cidr.prefixLength << "\n";
     }
   }
   out << "\n";
