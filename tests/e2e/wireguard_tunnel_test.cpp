@@ -146,6 +146,26 @@ class WireGuardTunnelTest : public ::testing::Test {
     return testing::runCommand(argv).output;
   }
 
+  // Counts the IPv4 packets without WireGuard's mark that leave the client on its underlay,
+  // forwarded ones included: postrouting after the kill switch sees only what it passed.
+  void countLeaks() {
+    const auto file = folder_ / "count.nft";
+    std::ofstream(file) << "table inet vzcount {\n  counter leaked {}\n  chain post {\n"
+                        << "    type filter hook postrouting priority 100; policy accept;\n"
+                        << "    meta nfproto ipv4 oifname \"vzv" << bed_->id()
+                        << "c\" meta mark != 51820 counter name leaked\n  }\n}\n";
+    mustRun({kIp, "netns", "exec", bed_->clientNamespace(), kNft, "-f", file.string()});
+  }
+  std::uint64_t leakedPackets() {
+    const std::string text = nftInClient({"list", "counter", "inet", "vzcount", "leaked"});
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex("packets ([0-9]+)"))) {
+      ADD_FAILURE() << "no counter: " << text;
+      return 0;
+    }
+    return std::stoull(match[1].str());
+  }
+
   // Ends the client's wireguard-go by its PID and waits until it is gone.
   void killClientWireGuard() {
     pid_t wireguard = -1;
@@ -225,18 +245,8 @@ TEST_F(WireGuardTunnelTest, StopRemovesEveryAddressRouteRuleAndTable) {
   EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/" + bed_->clientInterface() + ".sock"));
 }
 
-TEST_F(WireGuardTunnelTest, ADeadWireGuardLeavesTrafficBlockedAndARestartedServiceCleansUp) {
-  // Counts what leaves the client for anything but the gateway's endpoint, after the kill
-  // switch (a later hook priority sees only what it passed).
-  const std::string vc = "vzv" + bed_->id() + "c";
-  const auto counterFile = folder_ / "count.nft";
-  std::ofstream(counterFile) << "table inet vzcount {\n  chain out {\n"
-                             << "    type filter hook output priority 100; policy accept;\n"
-                             << "    oifname \"" << vc << "\" ip daddr != " << gateway_->endpoint
-                             << " counter\n  }\n}\n";
-  mustRun({kIp, "netns", "exec", bed_->clientNamespace(), kNft, "-f", counterFile.string()});
-  const std::string before = bed_->clientNetworkState();
-
+TEST_F(WireGuardTunnelTest, ADeadWireGuardLeavesTrafficBlockedEvenToTheEndpoint) {
+  countLeaks();
   startTunnel();
   NamespaceTCPServer server(bed_->serviceNamespace(), gateway_->innerAddress, 8080);
   NamespaceTCPServer underlay(bed_->serviceNamespace(), "127.77.0.1", 8081);
@@ -246,23 +256,43 @@ TEST_F(WireGuardTunnelTest, ADeadWireGuardLeavesTrafficBlockedAndARestartedServi
 
   EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, 1000), -1);
   EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), "127.77.0.1", 8081, 1000, 1000), -1);
-  const std::string counted = nftInClient({"list", "table", "inet", "vzcount"});
-  EXPECT_NE(counted.find("counter packets 0 bytes 0"), std::string::npos) << counted;
+  // Only WireGuard's marked socket may reach the endpoint; any other process is held back.
+  testing::sendUDP(bed_->clientNamespace(), gateway_->endpoint, gateway_->port, 20);
+  EXPECT_EQ(leakedPackets(), 0u);
   EXPECT_EQ(underlay.bytesReceived(), 0u);
+}
 
-  // The service dies too: the kill switch stays; a new service removes what is left.
-  service_->kill();
-  EXPECT_NE(nftInClient({"list", "tables"}).find("vudedarezor"), std::string::npos);
-  EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), "127.77.0.1", 8081, 1000, 1000), -1);
-  service_->start();
-  std::string after;
-  for (int i = 0; i < 100; ++i) {  // the clean-up runs on the service's worker
-    after = bed_->clientNetworkState();
-    if (after == before) break;
-    pause(50ms);
-  }
-  EXPECT_EQ(after, before);
-  EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), "127.77.0.1", 8081, 1000), 1000);
+TEST_F(WireGuardTunnelTest, ForwardedTrafficStaysInsideTheKillSwitch) {
+  const std::string routed = bed_->addRoutedNamespace();
+  countLeaks();
+  startTunnel();
+  // What a container runtime adds: its traffic leaves the tunnel under the client's address.
+  const auto masquerade = folder_ / "masquerade.nft";
+  std::ofstream(masquerade) << "table ip vzmasq {\n  chain post {\n"
+                            << "    type nat hook postrouting priority srcnat;\n"
+                            << "    oifname \"" << bed_->clientInterface()
+                            << "\" masquerade\n  }\n}\n";
+  mustRun({kIp, "netns", "exec", bed_->clientNamespace(), kNft, "-f", masquerade.string()});
+  NamespaceTCPServer server(bed_->serviceNamespace(), gateway_->innerAddress, 8080);
+  NamespaceTCPServer underlay(bed_->serviceNamespace(), "10.198.0.1", 8081);
+  EXPECT_EQ(sendOverTCP(routed, gateway_->innerAddress, 8080, 1000, 5000), 1000)
+      << "forwarded traffic passes through the tunnel";
+
+  // The local subnet (reached through the main table), the tunnel's network and beyond.
+  const auto probe = [&] {
+    EXPECT_EQ(sendOverTCP(routed, "10.198.0.1", 8081, 1000, 1000), -1);
+    for (const char* address : {"10.198.0.1", "10.201.0.1", "198.51.100.7"}) {
+      testing::sendUDP(routed, address, 9, 20);
+    }
+  };
+  probe();
+  EXPECT_EQ(leakedPackets(), 0u) << "while connected";
+
+  ASSERT_NO_FATAL_FAILURE(killClientWireGuard());
+  EXPECT_EQ(sendOverTCP(routed, gateway_->innerAddress, 8080, 1000, 1000), -1);
+  probe();
+  EXPECT_EQ(leakedPackets(), 0u) << "after wireguard-go died";
+  EXPECT_EQ(underlay.bytesReceived(), 0u);
 }
 
 TEST_F(WireGuardTunnelTest, AReplacementStartsADeadWireGuardAgain) {

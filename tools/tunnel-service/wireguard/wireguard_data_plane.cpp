@@ -236,6 +236,7 @@ void WireGuardDataPlane::applyKillSwitch() {
   rules.controlAddresses = current_->controlAddresses;
   rules.controlPort = options_.controlPort;
   rules.controlMark = kMark;
+  rules.wireguardMark = kMark;
   rules.blocked = blocked_;
   killSwitch_->apply(rules);
 }
