@@ -301,6 +301,8 @@ std::string NetworkTestBed::clientNetworkState() {
   state += mustRun({kIp, "-n", client_, "-4", "rule"});
   state += mustRun({kIp, "netns", "exec", client_, kNft, "list", "ruleset"});
   state += mustRun({kIp, "-n", client_, "link"});
+  state += mustRun(
+      {kIp, "netns", "exec", client_, "/usr/sbin/sysctl", "net.ipv4.conf.all.src_valid_mark"});
   return state;
 }
 

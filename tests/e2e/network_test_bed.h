@@ -75,7 +75,8 @@ class NetworkTestBed {
   const std::string& addRoutedNamespace();
   std::string routedLink() const { return "vzv" + id_ + "r"; }
 
-  /// A snapshot of the client namespace's addresses, routes, rules and nftables ruleset.
+  /// A snapshot of the client namespace's addresses, routes, rules, nftables ruleset and
+  /// src_valid_mark.
   std::string clientNetworkState();
 
  private:

@@ -166,6 +166,11 @@ class WireGuardTunnelTest : public ::testing::Test {
     return std::stoull(match[1].str());
   }
 
+  // What `--status` prints; its first question waits for the service's data-plane queue.
+  std::string serviceStatusText() {
+    return mustRun({VZ_TUNNEL_SERVICE_BINARY, "--status", "--socket", service_->socket().string()});
+  }
+
   // Ends the client's wireguard-go by its PID and waits until it is gone.
   void killClientWireGuard() {
     pid_t wireguard = -1;
@@ -245,6 +250,17 @@ TEST_F(WireGuardTunnelTest, StopRemovesEveryAddressRouteRuleAndTable) {
   EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/" + bed_->clientInterface() + ".sock"));
 }
 
+TEST_F(WireGuardTunnelTest, AServiceShutDownWhileConnectedLeavesNothingToKeepAfterARestart) {
+  const std::string before = bed_->clientNetworkState();
+  startTunnel();
+  EXPECT_EQ(service_->stop(), 0);
+  EXPECT_EQ(bed_->clientNetworkState(), before);
+  service_->start();
+  // The status query runs after the restarted service's clean-up.
+  EXPECT_NE(serviceStatusText().find("blocked: no"), std::string::npos);
+  EXPECT_EQ(bed_->clientNetworkState(), before);
+}
+
 TEST_F(WireGuardTunnelTest, ADeadWireGuardLeavesTrafficBlockedEvenToTheEndpoint) {
   countLeaks();
   startTunnel();
@@ -293,6 +309,42 @@ TEST_F(WireGuardTunnelTest, ForwardedTrafficStaysInsideTheKillSwitch) {
   probe();
   EXPECT_EQ(leakedPackets(), 0u) << "after wireguard-go died";
   EXPECT_EQ(underlay.bytesReceived(), 0u);
+}
+
+TEST_F(WireGuardTunnelTest, AKilledServiceKeepsTheKillSwitchUntilTheClientStops) {
+  countLeaks();
+  const std::string before = bed_->clientNetworkState();
+  startTunnel();
+  NamespaceTCPServer underlay(bed_->serviceNamespace(), "127.77.0.1", 8081);
+
+  service_->kill();
+  service_->start();
+  EXPECT_NE(serviceStatusText().find("blocked: yes"), std::string::npos);
+  // The old tunnel and its routing are gone, src_valid_mark back to what the start found.
+  const std::string held = bed_->clientNetworkState();
+  EXPECT_EQ(held.find(bed_->clientInterface()), std::string::npos) << held;
+  EXPECT_EQ(held.find("lookup 51820"), std::string::npos) << held;
+  EXPECT_NE(held.find("src_valid_mark = 0"), std::string::npos) << held;
+  EXPECT_NE(held.find("table inet vudedarezor"), std::string::npos) << held;
+
+  EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), "127.77.0.1", 8081, 1000, 1000), -1);
+  testing::sendUDP(bed_->clientNamespace(), "127.77.0.1", 9, 20);
+  testing::sendUDP(bed_->clientNamespace(), gateway_->endpoint, gateway_->port, 20);
+  const std::uint64_t leaked = leakedPackets();
+  std::printf("[ measure ] packets leaked between the restart and the stop: %llu\n",
+              static_cast<unsigned long long>(leaked));
+  EXPECT_EQ(leaked, 0u);
+  EXPECT_EQ(underlay.bytesReceived(), 0u);
+
+  run(controller_->stop());
+  std::string after;
+  for (int i = 0; i < 100; ++i) {  // the stop runs on the service's worker
+    after = bed_->clientNetworkState();
+    if (after == before) break;
+    pause(50ms);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), "127.77.0.1", 8081, 1000), 1000);
 }
 
 TEST_F(WireGuardTunnelTest, AReplacementStartsADeadWireGuardAgain) {
