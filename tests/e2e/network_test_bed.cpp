@@ -192,7 +192,7 @@ void NetworkTestBed::removeAllOrThrow() {
     ::unlink(socketOf(gateway->interfaceName).c_str());
   }
   gateways_.clear();
-  for (const std::string& ns : {client_, service_}) {
+  for (const std::string& ns : {client_, service_, routed_}) {
     if (ns.empty()) continue;
     killNamespaceProcesses(ns);
     runCommand({kIp, "netns", "del", ns});
@@ -273,6 +273,27 @@ void NetworkTestBed::forwardToServiceLoopback(std::uint16_t port) {
   if (result.exitCode != 0) throw std::runtime_error("nft forward failed: " + result.output);
 }
 
+const std::string& NetworkTestBed::addRoutedNamespace() {
+  if (!routed_.empty()) return routed_;
+  routed_ = kPrefix + id_ + "r";
+  const std::string near = routedLink(), far = "vzv" + id_ + "q";
+  mustRun({kIp, "netns", "add", routed_});
+  mustRun({kIp, "link", "add", near, "netns", client_, "type", "veth", "peer", "name", far, "netns",
+           routed_});
+  mustRun({kIp, "-n", routed_, "link", "set", "lo", "up"});
+  mustRun({kIp, "-n", routed_, "addr", "add", "10.199.0.2/24", "dev", far});
+  mustRun({kIp, "-n", routed_, "link", "set", far, "up"});
+  mustRun({kIp, "-n", routed_, "route", "add", "default", "via", "10.199.0.1"});
+  mustRun({kIp, "-n", client_, "addr", "add", "10.199.0.1/24", "dev", near});
+  mustRun({kIp, "-n", client_, "link", "set", near, "up"});
+  mustRun({kIp, "netns", "exec", client_, "/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"});
+  // The kernel does not forward into 127/8; a local subnet of the usual kind does.
+  mustRun({kIp, "-n", client_, "addr", "add", "10.198.0.2/24", "dev", "vzv" + id_ + "c"});
+  mustRun({kIp, "-n", service_, "addr", "add", "10.198.0.1/24", "dev", "vzv" + id_ + "s"});
+  mustRun({kIp, "-n", service_, "route", "add", "10.199.0.0/24", "via", "10.198.0.2"});
+  return routed_;
+}
+
 std::string NetworkTestBed::clientNetworkState() {
   std::string state;
   state += mustRun({kIp, "-n", client_, "-4", "addr"});
@@ -280,6 +301,8 @@ std::string NetworkTestBed::clientNetworkState() {
   state += mustRun({kIp, "-n", client_, "-4", "rule"});
   state += mustRun({kIp, "netns", "exec", client_, kNft, "list", "ruleset"});
   state += mustRun({kIp, "-n", client_, "link"});
+  state += mustRun(
+      {kIp, "netns", "exec", client_, "/usr/sbin/sysctl", "net.ipv4.conf.all.src_valid_mark"});
   return state;
 }
 
@@ -333,6 +356,20 @@ NamespaceTCPServer::~NamespaceTCPServer() {
 
 std::uint64_t NamespaceTCPServer::bytesReceived() const {
   return __atomic_load_n(received_.get(), __ATOMIC_SEQ_CST);
+}
+
+void sendUDP(const std::string& ns, const std::string& address, std::uint16_t port, int count) {
+  inNamespace(ns, [&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    for (int i = 0; i < count; ++i) {
+      (void)!::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    ::close(fd);
+  });
 }
 
 long long sendOverTCP(const std::string& ns, const std::string& address, std::uint16_t port,

@@ -68,7 +68,15 @@ class NetworkTestBed {
   /// in-process server bound by a thread in that namespace listens).
   void forwardToServiceLoopback(std::uint16_t port);
 
-  /// A snapshot of the client namespace's addresses, routes, rules and nftables ruleset.
+  /// A third namespace routed through the client one, as a container or VM would be: veth
+  /// 10.199.0.2/24 there, 10.199.0.1/24 (`routedLink()`) in the client namespace, which forwards.
+  /// The client's underlay gets a local subnet as well, 10.198.0.2/24 with the service namespace
+  /// at 10.198.0.1, which routes 10.199.0.0/24 back. Returns the namespace's name.
+  const std::string& addRoutedNamespace();
+  std::string routedLink() const { return "vzv" + id_ + "r"; }
+
+  /// A snapshot of the client namespace's addresses, routes, rules, nftables ruleset and
+  /// src_valid_mark.
   std::string clientNetworkState();
 
  private:
@@ -78,6 +86,7 @@ class NetworkTestBed {
   std::string id_;
   std::string client_;
   std::string service_;
+  std::string routed_;
   std::vector<std::unique_ptr<Gateway>> gateways_;
 };
 
@@ -95,6 +104,9 @@ class NamespaceTCPServer {
   int wakeFds_[2] = {-1, -1};
   std::shared_ptr<std::uint64_t> received_;
 };
+
+/// Sends `count` UDP datagrams from namespace `ns` to address:port; errors are ignored.
+void sendUDP(const std::string& ns, const std::string& address, std::uint16_t port, int count);
 
 /// Connects from namespace `ns` to address:port (3 s limit), sends `bytes` bytes and returns the
 /// server's count, or -1 when anything failed or took longer than `limitMs`.

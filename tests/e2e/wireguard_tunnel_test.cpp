@@ -146,6 +146,31 @@ class WireGuardTunnelTest : public ::testing::Test {
     return testing::runCommand(argv).output;
   }
 
+  // Counts the IPv4 packets without WireGuard's mark that leave the client on its underlay,
+  // forwarded ones included: postrouting after the kill switch sees only what it passed.
+  void countLeaks() {
+    const auto file = folder_ / "count.nft";
+    std::ofstream(file) << "table inet vzcount {\n  counter leaked {}\n  chain post {\n"
+                        << "    type filter hook postrouting priority 100; policy accept;\n"
+                        << "    meta nfproto ipv4 oifname \"vzv" << bed_->id()
+                        << "c\" meta mark != 51820 counter name leaked\n  }\n}\n";
+    mustRun({kIp, "netns", "exec", bed_->clientNamespace(), kNft, "-f", file.string()});
+  }
+  std::uint64_t leakedPackets() {
+    const std::string text = nftInClient({"list", "counter", "inet", "vzcount", "leaked"});
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex("packets ([0-9]+)"))) {
+      ADD_FAILURE() << "no counter: " << text;
+      return 0;
+    }
+    return std::stoull(match[1].str());
+  }
+
+  // What `--status` prints; its first question waits for the service's data-plane queue.
+  std::string serviceStatusText() {
+    return mustRun({VZ_TUNNEL_SERVICE_BINARY, "--status", "--socket", service_->socket().string()});
+  }
+
   // Ends the client's wireguard-go by its PID and waits until it is gone.
   void killClientWireGuard() {
     pid_t wireguard = -1;
@@ -225,18 +250,19 @@ TEST_F(WireGuardTunnelTest, StopRemovesEveryAddressRouteRuleAndTable) {
   EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/" + bed_->clientInterface() + ".sock"));
 }
 
-TEST_F(WireGuardTunnelTest, ADeadWireGuardLeavesTrafficBlockedAndARestartedServiceCleansUp) {
-  // Counts what leaves the client for anything but the gateway's endpoint, after the kill
-  // switch (a later hook priority sees only what it passed).
-  const std::string vc = "vzv" + bed_->id() + "c";
-  const auto counterFile = folder_ / "count.nft";
-  std::ofstream(counterFile) << "table inet vzcount {\n  chain out {\n"
-                             << "    type filter hook output priority 100; policy accept;\n"
-                             << "    oifname \"" << vc << "\" ip daddr != " << gateway_->endpoint
-                             << " counter\n  }\n}\n";
-  mustRun({kIp, "netns", "exec", bed_->clientNamespace(), kNft, "-f", counterFile.string()});
+TEST_F(WireGuardTunnelTest, AServiceShutDownWhileConnectedLeavesNothingToKeepAfterARestart) {
   const std::string before = bed_->clientNetworkState();
+  startTunnel();
+  EXPECT_EQ(service_->stop(), 0);
+  EXPECT_EQ(bed_->clientNetworkState(), before);
+  service_->start();
+  // The status query runs after the restarted service's clean-up.
+  EXPECT_NE(serviceStatusText().find("blocked: no"), std::string::npos);
+  EXPECT_EQ(bed_->clientNetworkState(), before);
+}
 
+TEST_F(WireGuardTunnelTest, ADeadWireGuardLeavesTrafficBlockedEvenToTheEndpoint) {
+  countLeaks();
   startTunnel();
   NamespaceTCPServer server(bed_->serviceNamespace(), gateway_->innerAddress, 8080);
   NamespaceTCPServer underlay(bed_->serviceNamespace(), "127.77.0.1", 8081);
@@ -246,17 +272,73 @@ TEST_F(WireGuardTunnelTest, ADeadWireGuardLeavesTrafficBlockedAndARestartedServi
 
   EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, 1000), -1);
   EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), "127.77.0.1", 8081, 1000, 1000), -1);
-  const std::string counted = nftInClient({"list", "table", "inet", "vzcount"});
-  EXPECT_NE(counted.find("counter packets 0 bytes 0"), std::string::npos) << counted;
+  // Only WireGuard's marked socket may reach the endpoint; any other process is held back.
+  testing::sendUDP(bed_->clientNamespace(), gateway_->endpoint, gateway_->port, 20);
+  EXPECT_EQ(leakedPackets(), 0u);
+  EXPECT_EQ(underlay.bytesReceived(), 0u);
+}
+
+TEST_F(WireGuardTunnelTest, ForwardedTrafficStaysInsideTheKillSwitch) {
+  const std::string routed = bed_->addRoutedNamespace();
+  countLeaks();
+  startTunnel();
+  // What a container runtime adds: its traffic leaves the tunnel under the client's address.
+  const auto masquerade = folder_ / "masquerade.nft";
+  std::ofstream(masquerade) << "table ip vzmasq {\n  chain post {\n"
+                            << "    type nat hook postrouting priority srcnat;\n"
+                            << "    oifname \"" << bed_->clientInterface()
+                            << "\" masquerade\n  }\n}\n";
+  mustRun({kIp, "netns", "exec", bed_->clientNamespace(), kNft, "-f", masquerade.string()});
+  NamespaceTCPServer server(bed_->serviceNamespace(), gateway_->innerAddress, 8080);
+  NamespaceTCPServer underlay(bed_->serviceNamespace(), "10.198.0.1", 8081);
+  EXPECT_EQ(sendOverTCP(routed, gateway_->innerAddress, 8080, 1000, 5000), 1000)
+      << "forwarded traffic passes through the tunnel";
+
+  // The local subnet (reached through the main table), the tunnel's network and beyond.
+  const auto probe = [&] {
+    EXPECT_EQ(sendOverTCP(routed, "10.198.0.1", 8081, 1000, 1000), -1);
+    for (const char* address : {"10.198.0.1", "10.201.0.1", "198.51.100.7"}) {
+      testing::sendUDP(routed, address, 9, 20);
+    }
+  };
+  probe();
+  EXPECT_EQ(leakedPackets(), 0u) << "while connected";
+
+  ASSERT_NO_FATAL_FAILURE(killClientWireGuard());
+  EXPECT_EQ(sendOverTCP(routed, gateway_->innerAddress, 8080, 1000, 1000), -1);
+  probe();
+  EXPECT_EQ(leakedPackets(), 0u) << "after wireguard-go died";
+  EXPECT_EQ(underlay.bytesReceived(), 0u);
+}
+
+TEST_F(WireGuardTunnelTest, AKilledServiceKeepsTheKillSwitchUntilTheClientStops) {
+  countLeaks();
+  const std::string before = bed_->clientNetworkState();
+  startTunnel();
+  NamespaceTCPServer underlay(bed_->serviceNamespace(), "127.77.0.1", 8081);
+
+  service_->kill();
+  service_->start();
+  EXPECT_NE(serviceStatusText().find("blocked: yes"), std::string::npos);
+  // The old tunnel and its routing are gone, src_valid_mark back to what the start found.
+  const std::string held = bed_->clientNetworkState();
+  EXPECT_EQ(held.find(bed_->clientInterface()), std::string::npos) << held;
+  EXPECT_EQ(held.find("lookup 51820"), std::string::npos) << held;
+  EXPECT_NE(held.find("src_valid_mark = 0"), std::string::npos) << held;
+  EXPECT_NE(held.find("table inet vudedarezor"), std::string::npos) << held;
+
+  EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), "127.77.0.1", 8081, 1000, 1000), -1);
+  testing::sendUDP(bed_->clientNamespace(), "127.77.0.1", 9, 20);
+  testing::sendUDP(bed_->clientNamespace(), gateway_->endpoint, gateway_->port, 20);
+  const std::uint64_t leaked = leakedPackets();
+  std::printf("[ measure ] packets leaked between the restart and the stop: %llu\n",
+              static_cast<unsigned long long>(leaked));
+  EXPECT_EQ(leaked, 0u);
   EXPECT_EQ(underlay.bytesReceived(), 0u);
 
-  // The service dies too: the kill switch stays; a new service removes what is left.
-  service_->kill();
-  EXPECT_NE(nftInClient({"list", "tables"}).find("vudedarezor"), std::string::npos);
-  EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), "127.77.0.1", 8081, 1000, 1000), -1);
-  service_->start();
+  run(controller_->stop());
   std::string after;
-  for (int i = 0; i < 100; ++i) {  // the clean-up runs on the service's worker
+  for (int i = 0; i < 100; ++i) {  // the stop runs on the service's worker
     after = bed_->clientNetworkState();
     if (after == before) break;
     pause(50ms);

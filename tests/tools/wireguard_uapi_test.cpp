@@ -175,24 +175,45 @@ TEST(WireGuardUAPITest, OneConnectionCarriesSeveralExchangesAndErrnoBecomesAnErr
 }
 
 TEST(KillSwitchTest, BlockDropsTheTunnelButKeepsTheEndpointAndTheMarkedControlTraffic) {
-  KillSwitchRules rules{"vzwg0", "127.78.0.1", 51820, {"127.77.0.1", "127.77.0.3"}, 443, 51820};
+  KillSwitchRules rules{"vzwg0", "127.78.0.1", 51820, {"127.77.0.1", "127.77.0.3"},
+                        443,     51820,        51821};
   const std::string open = killSwitchRuleset(rules);
   EXPECT_EQ(open.rfind("table inet vudedarezor\ndelete table inet vudedarezor\n", 0), 0u);
   EXPECT_NE(open.find("oifname \"vzwg0\" accept"), std::string::npos);
   EXPECT_NE(open.find("meta mark 51820 ip daddr { 127.77.0.1, 127.77.0.3 } tcp dport 443 accept"),
             std::string::npos);
-  EXPECT_NE(open.find("policy drop"), std::string::npos);
+  // Forwarded traffic (containers, VMs) passes only into and out of the tunnel.
+  EXPECT_NE(open.find("  chain forward {\n"
+                      "    type filter hook forward priority filter; policy drop;\n"
+                      "    iifname \"vzwg0\" accept\n"
+                      "    oifname \"vzwg0\" accept\n"
+                      "  }\n"),
+            std::string::npos)
+      << open;
   rules.blocked = true;
   const std::string blocked = killSwitchRuleset(rules);
   EXPECT_EQ(blocked.find("vzwg0"), std::string::npos);
-  EXPECT_NE(blocked.find("ip daddr 127.78.0.1 udp dport 51820 accept"), std::string::npos);
-  EXPECT_NE(blocked.find("meta mark 51820"), std::string::npos);
+  EXPECT_NE(blocked.find("  chain forward {\n"
+                         "    type filter hook forward priority filter; policy drop;\n"
+                         "  }\n"),
+            std::string::npos)
+      << blocked;
+  // Only WireGuard's own socket reaches the endpoint, also while its process is gone.
+  for (const std::string& ruleset : {open, blocked}) {
+    EXPECT_NE(ruleset.find("    meta mark 51821 ip daddr 127.78.0.1 udp dport 51820 accept\n"),
+              std::string::npos);
+    EXPECT_EQ(ruleset.find("    ip daddr 127.78.0.1"), std::string::npos);
+  }
+  EXPECT_NE(blocked.find("meta mark 51820 ip daddr {"), std::string::npos);
 
   KillSwitchRules bad = rules;
   bad.tunnelInterface = "wg\" accept #";
   EXPECT_THROW(killSwitchRuleset(bad), DataPlaneError);
   bad = rules;
   bad.controlAddresses = {"127.77.0.1 } accept"};
+  EXPECT_THROW(killSwitchRuleset(bad), DataPlaneError);
+  bad = rules;
+  bad.wireguardMark = 0;  // "meta mark 0" would pass every unmarked process
   EXPECT_THROW(killSwitchRuleset(bad), DataPlaneError);
 }
 

@@ -38,8 +38,10 @@ class DataPlane {
   virtual bool available() const = 0;
 
   /// Removes what an earlier run of the service left behind (interfaces, routes, rules,
-  /// firewall tables). Called once when the service starts.
-  virtual void cleanUpLeftovers() = 0;
+  /// firewall tables). Called once when the service starts. When that run died with a tunnel
+  /// up, a data plane may keep its traffic blocked until the next `start` or `stop`; it then
+  /// returns true.
+  virtual bool cleanUpLeftovers() = 0;
 
   /// Brings the tunnel up with the validated payload; throws `DataPlaneError` and leaves nothing
   /// behind on failure. Returns once the tunnel is configured (the first handshake may follow).

@@ -291,6 +291,7 @@ int main(int argc, char** argv) {
       WireGuardDataPlane::Options options;
       options.interfaceName = interfaceName;
       options.controlPort = control.port;
+      options.stateFile = (*stateFolder / "wireguard-tunnel.json").string();
       plane = std::make_unique<WireGuardDataPlane>(options);
 #else
       plane = std::make_unique<UnbuiltDataPlane>("WireGuard");

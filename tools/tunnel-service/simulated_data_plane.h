@@ -48,7 +48,7 @@ class SimulatedDataPlane final : public DataPlane {
   SimulatedFault fault() const;
 
   bool available() const override;
-  void cleanUpLeftovers() override {}
+  bool cleanUpLeftovers() override { return false; }
   void start(const TunnelPayload& payload) override;
   void replace(const TunnelPayload& payload) override;
   void setBlocked(bool blocked) override;
@@ -83,7 +83,7 @@ class UnbuiltDataPlane final : public DataPlane {
  public:
   explicit UnbuiltDataPlane(std::string name) : name_(std::move(name)) {}
   bool available() const override { return false; }
-  void cleanUpLeftovers() override {}
+  bool cleanUpLeftovers() override { return false; }
   void start(const TunnelPayload&) override {
     throw DataPlaneError("the " + name_ + " data plane is not part of this build");
   }

@@ -89,7 +89,16 @@ void TunnelProvider::setStatus(TunnelStatus status) {
 
 void TunnelProvider::cleanUpLeftovers() {
   DataPlane* plane = plane_.get();
-  worker_.post([plane] { plane->cleanUpLeftovers(); });
+  // Unknown until the plane answers; a stop meanwhile removes whatever it keeps.
+  keptKillSwitch_.reset();
+  keptGeneration_ = generation_;
+  const std::uint64_t generation = generation_;
+  worker_.post([this, plane, generation] {
+    const bool kept = plane->cleanUpLeftovers();
+    later([this, generation, kept] {
+      if (generation == generation_) keptKillSwitch_ = kept;
+    });
+  });
 }
 
 void TunnelProvider::start(std::optional<Bytes> payload) {
@@ -166,8 +175,12 @@ void TunnelProvider::pollHandshake(std::uint64_t generation) {
 }
 
 void TunnelProvider::stop() {
-  if (!isActive()) return;
-  tearDown(std::nullopt);
+  if (isActive()) return tearDown(std::nullopt);
+  if (keptGeneration_ != generation_ || keptKillSwitch_ == false) return;
+  keptKillSwitch_ = false;
+  log("removing the kill switch kept from before the restart");
+  DataPlane* plane = plane_.get();
+  worker_.post([plane] { plane->stop(); });
 }
 
 void TunnelProvider::tearDown(std::optional<std::string> reason) {

@@ -65,12 +65,18 @@ class TunnelProvider {
 
   /// Calls the data plane's `cleanUpLeftovers` (once, when the service starts).
   void cleanUpLeftovers();
+  /// Whether the kill switch of a tunnel that was up when the service died may still block
+  /// traffic; the next `start` takes it over, `stop` removes it.
+  bool keepsEarlierKillSwitch() const {
+    return keptKillSwitch_.value_or(false) && keptGeneration_ == generation_;
+  }
 
   /// Requires status `disconnected`. Goes to `connecting` at once; the payload is checked on a
   /// later turn, so a refusal shows as `connecting` followed by `disconnected`.
   void start(std::optional<Bytes> payload);
 
-  /// Takes the tunnel down through `disconnecting` to `disconnected`; nothing when it is not up.
+  /// Takes the tunnel down through `disconnecting` to `disconnected`. When it is not up, removes
+  /// a kill switch kept from before the service's restart, else does nothing.
   void stop();
 
   /// Answers one provider message; `reply` is called on the executor, at most once. A "health"
@@ -104,6 +110,9 @@ class TunnelProvider {
   TunnelStatus status_ = TunnelStatus::disconnected;
   std::uint64_t generation_ = 0;
   bool blocked_ = false;
+  // None while the clean-up runs; valid while the generation is still `keptGeneration_`.
+  std::optional<bool> keptKillSwitch_ = false;
+  std::uint64_t keptGeneration_ = 0;
   std::string lastError_;
   std::optional<std::map<std::string, std::string>> controlAddresses_;
   std::shared_ptr<ControlTransport> transport_;

@@ -90,7 +90,7 @@ void TunnelService::dispatch(ClientId client, const ServiceRequest& request) {
   } else if (method == "serviceStatus") {
     JSON::Value result = {{"dataPlane", dataPlaneName_},
                           {"status", wireValue(provider_.status())},
-                          {"blocked", provider_.blocked()},
+                          {"blocked", provider_.blocked() || provider_.keepsEarlierKillSwitch()},
                           {"configurations", store_.all().size()}};
     if (!activeConfiguration_.empty()) result["configuration"] = activeConfiguration_;
     if (!provider_.lastError().empty()) result["lastError"] = provider_.lastError();
@@ -156,7 +156,9 @@ void TunnelService::dispatch(ClientId client, const ServiceRequest& request) {
     reply(client, id);
   } else if (method == "stop") {
     const SavedConfiguration& configuration = configurationNamed(request);
-    if (configuration.id == activeConfiguration_) provider_.stop();
+    // With no tunnel up, any stop also ends a kill switch kept from before a restart: the
+    // service does not know which configuration's tunnel that was.
+    if (configuration.id == activeConfiguration_ || !provider_.isActive()) provider_.stop();
     reply(client, id);
   } else if (method == "message") {
     const SavedConfiguration& configuration = configurationNamed(request);

@@ -29,6 +29,8 @@ std::string killSwitchRuleset(const KillSwitchRules& rules) {
   for (const std::string& a : rules.controlAddresses) {
     if (!isIPv4Literal(a)) throw DataPlaneError("bad control address");
   }
+  // "meta mark 0" would let every unmarked process through to the endpoint.
+  if (rules.wireguardMark == 0) throw DataPlaneError("no WireGuard mark");
   std::string controls;
   for (const std::string& a : rules.controlAddresses)
     controls += (controls.empty() ? "" : ", ") + a;
@@ -42,8 +44,8 @@ std::string killSwitchRuleset(const KillSwitchRules& rules) {
       << "    type filter hook output priority filter; policy drop;\n"
       << "    oifname \"lo\" accept\n";
   if (!rules.blocked) out << "    oifname \"" << rules.tunnelInterface << "\" accept\n";
-  out << "    ip daddr " << rules.endpointAddress << " udp dport " << rules.endpointPort
-      << " accept\n";
+  out << "    meta mark " << rules.wireguardMark << " ip daddr " << rules.endpointAddress
+      << " udp dport " << rules.endpointPort << " accept\n";
   if (!controls.empty()) {
     out << "    meta mark " << rules.controlMark << " ip daddr { " << controls << " } tcp dport "
         << rules.controlPort << " accept\n";
@@ -58,6 +60,13 @@ std::string killSwitchRuleset(const KillSwitchRules& rules) {
   if (!controls.empty()) {
     out << "    ip saddr { " << controls << " } tcp sport " << rules.controlPort
         << " ct state established accept\n";
+  }
+  out << "  }\n"
+      << "  chain forward {\n"
+      << "    type filter hook forward priority filter; policy drop;\n";
+  if (!rules.blocked) {
+    out << "    iifname \"" << rules.tunnelInterface << "\" accept\n"
+        << "    oifname \"" << rules.tunnelInterface << "\" accept\n";
   }
   out << "  }\n"
       << "}\n";

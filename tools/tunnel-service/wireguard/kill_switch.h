@@ -1,7 +1,8 @@
 // The tunnel's firewall: one nftables table of our own in the inet family, loaded through
 // libnftables as one transaction, so there is never a moment without rules while it changes.
 // Output and input pass only loopback, the tunnel interface (unless blocked), WireGuard's
-// endpoint, and the marked control connections to the control addresses.
+// marked socket to and from its endpoint, and the marked control connections to the control
+// addresses. Forwarded traffic (containers, VMs) passes only into and out of the tunnel.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@ struct KillSwitchRules {
   std::vector<std::string> controlAddresses;  ///< IPv4 literals
   std::uint16_t controlPort = 443;
   std::uint32_t controlMark = 0;
+  /// The mark of WireGuard's own socket: nothing else may reach the endpoint. Must not be 0.
+  std::uint32_t wireguardMark = 0;
   /// Drops the tunnel interface too.
   bool blocked = false;
 };

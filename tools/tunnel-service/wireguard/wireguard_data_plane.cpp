@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "core/connection.h"
 #include "core/json.h"
@@ -33,6 +34,17 @@ void log(const std::string& line) { std::cerr << "tunnel-service: " << line << "
 
 constexpr auto kSocketWait = 5s;
 constexpr auto kExitWait = 3s;
+constexpr const char* kSrcValidMark = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
+
+std::string firstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// A record from before a reboot describes nothing that still exists.
+std::string bootId() { return firstLine("/proc/sys/kernel/random/boot_id"); }
 
 bool programFound(const std::string& program) {
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
@@ -126,15 +138,31 @@ WireGuardDataPlane::Plan WireGuardDataPlane::planFor(const TunnelPayload& payloa
   return plan;
 }
 
-void WireGuardDataPlane::cleanUpLeftovers() {
+bool WireGuardDataPlane::cleanUpLeftovers() {
   try {
     if (!netlink_) netlink_ = std::make_unique<RouteNetlink>();
     if (!killSwitch_) killSwitch_ = std::make_unique<KillSwitch>();
   } catch (const std::exception& error) {
     log(std::string("cannot clean up an earlier tunnel: ") + error.what());
-    return;
+    return false;
   }
-  removeAll(false);
+  // A tunnel that was up when the service died stays wanted: its kill switch stays, blocked,
+  // rebuilt from the record in case the table went meanwhile.
+  const std::optional<KillSwitchRules> kept = readRecord();
+  if (kept && kept->tunnelInterface != options_.interfaceName) {
+    netlink_->deleteLink(kept->tunnelInterface);
+  }
+  removeAll(kept.has_value());
+  if (!kept) return false;
+  try {
+    killSwitch_->apply(*kept);
+  } catch (const DataPlaneError& error) {
+    log(std::string("cannot rebuild the kill switch: ") + error.what());
+  }
+  writeRecord(*kept);
+  log("the service stopped with a tunnel up: traffic stays blocked until a tunnel starts or is "
+      "stopped");
+  return true;
 }
 
 void WireGuardDataPlane::launch() {
@@ -228,7 +256,7 @@ void WireGuardDataPlane::configure(const Plan& plan) {
   netlink_->addRules(kMark, kTable, kRulePriority);
 }
 
-void WireGuardDataPlane::applyKillSwitch() {
+KillSwitchRules WireGuardDataPlane::killSwitchRules() const {
   KillSwitchRules rules;
   rules.tunnelInterface = options_.interfaceName;
   rules.endpointAddress = current_->peer.endpointAddress;
@@ -236,8 +264,71 @@ void WireGuardDataPlane::applyKillSwitch() {
   rules.controlAddresses = current_->controlAddresses;
   rules.controlPort = options_.controlPort;
   rules.controlMark = kMark;
+  rules.wireguardMark = kMark;
   rules.blocked = blocked_;
-  killSwitch_->apply(rules);
+  return rules;
+}
+
+void WireGuardDataPlane::applyKillSwitch() { killSwitch_->apply(killSwitchRules()); }
+
+void WireGuardDataPlane::writeRecord(const KillSwitchRules& rules) noexcept {
+  if (options_.stateFile.empty()) return;
+  try {
+    JSON::Value value = {{"bootId", bootId()},
+                         {"interface", rules.tunnelInterface},
+                         {"endpointAddress", rules.endpointAddress},
+                         {"endpointPort", rules.endpointPort},
+                         {"controlAddresses", rules.controlAddresses},
+                         {"controlPort", rules.controlPort}};
+    if (srcValidMark_) value["srcValidMark"] = *srcValidMark_;
+    // Only the service's own death has to be survived, not the machine's: no sync needed.
+    const std::string temporary = options_.stateFile + ".tmp";
+    std::ofstream out(temporary, std::ios::trunc);
+    out << JSON::Encoder::dump(value) << "\n";
+    out.close();
+    if (!out || std::rename(temporary.c_str(), options_.stateFile.c_str()) != 0) {
+      log("cannot record the tunnel in " + options_.stateFile + ": " + std::strerror(errno));
+    }
+  } catch (const std::exception& error) {
+    log(std::string("cannot record the tunnel: ") + error.what());
+  }
+}
+
+std::optional<KillSwitchRules> WireGuardDataPlane::readRecord() {
+  if (options_.stateFile.empty()) return std::nullopt;
+  std::ifstream file(options_.stateFile);
+  if (!file) return std::nullopt;
+  std::stringstream text;
+  text << file.rdbuf();
+  try {
+    const JSON::Value value = JSON::Decoder::parse(text.str());
+    if (value.at("bootId").get<std::string>() != bootId()) return std::nullopt;
+    KillSwitchRules rules;
+    rules.tunnelInterface = value.at("interface").get<std::string>();
+    rules.endpointAddress = value.at("endpointAddress").get<std::string>();
+    rules.endpointPort = value.at("endpointPort").get<std::uint16_t>();
+    rules.controlAddresses = value.at("controlAddresses").get<std::vector<std::string>>();
+    rules.controlPort = value.at("controlPort").get<std::uint16_t>();
+    rules.controlMark = kMark;
+    rules.wireguardMark = kMark;
+    rules.blocked = true;
+    (void)killSwitchRuleset(rules);  // throws for values no run of ours wrote
+    if (value.contains("srcValidMark")) {
+      const std::string mark = value.at("srcValidMark").get<std::string>();
+      if (mark != "0" && mark != "1") throw DataPlaneError("bad src_valid_mark");
+      srcValidMark_ = mark;
+    }
+    return rules;
+  } catch (const std::exception&) {
+    log("the record of the last tunnel is unreadable; removing what that tunnel left");
+    return std::nullopt;
+  }
+}
+
+void WireGuardDataPlane::restoreSrcValidMark() noexcept {
+  if (!srcValidMark_) return;
+  std::ofstream(kSrcValidMark) << *srcValidMark_ << "\n";
+  srcValidMark_.reset();
 }
 
 void WireGuardDataPlane::applyDNS(int ifindex, const std::vector<std::string>& servers) {
@@ -274,6 +365,13 @@ void WireGuardDataPlane::start(const TunnelPayload& payload) {
 void WireGuardDataPlane::bringUp(Plan plan) {
   blocked_ = false;
   current_ = std::make_unique<Plan>(std::move(plan));
+  // Recorded before anything changes: a service that dies from here on leaves the next run a
+  // kill switch to keep and the src_valid_mark to put back.
+  if (!srcValidMark_) {
+    const std::string found = firstLine(kSrcValidMark);
+    if (found == "0" || found == "1") srcValidMark_ = found;
+  }
+  writeRecord(killSwitchRules());
   // The kill switch first: nothing leaks while the tunnel comes up.
   applyKillSwitch();
   launch();
@@ -297,6 +395,7 @@ void WireGuardDataPlane::replace(const TunnelPayload& payload) {
   blocked_ = false;
   const std::vector<std::string> old = current_->addresses;
   *current_ = std::move(plan);
+  writeRecord(killSwitchRules());
   // The new endpoint must pass before WireGuard turns to it.
   applyKillSwitch();
   uapi_->set(
@@ -362,8 +461,11 @@ void WireGuardDataPlane::removeAll(bool keepKillSwitch) noexcept {
     netlink_->removeRules(kRulePriority);
   }
   ::unlink(socketPath().c_str());
-  if (!keepKillSwitch && killSwitch_) killSwitch_->remove();
-  if (!keepKillSwitch) current_.reset();
+  restoreSrcValidMark();
+  if (keepKillSwitch) return;
+  if (killSwitch_) killSwitch_->remove();
+  current_.reset();
+  if (!options_.stateFile.empty()) ::unlink(options_.stateFile.c_str());
 }
 
 void WireGuardDataPlane::stop() noexcept { removeAll(false); }

@@ -6,8 +6,9 @@
 // `kMark`; everything else goes to table `kTable`, whose default route is the tunnel.
 //
 // If wireguard-go dies on its own, the kill switch stays and traffic stays blocked; the next
-// "replace" starts it again. If the service dies, the table stays too, until `cleanUpLeftovers`
-// at the next start of the service.
+// "replace" starts it again. If the service dies, the table stays too: a running tunnel is
+// recorded in `Options::stateFile`, and the next run's `cleanUpLeftovers` removes the old
+// interface and routes but rebuilds the kill switch blocked, until the next start or stop.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +27,7 @@
 namespace vz::tunnel {
 
 class KillSwitch;
+struct KillSwitchRules;
 class RouteNetlink;
 class WireGuardUAPI;
 
@@ -41,6 +43,9 @@ class WireGuardDataPlane final : public DataPlane {
     std::string program = "wireguard-go";
     /// wireguard-go's UAPI folder.
     std::string socketFolder = "/var/run/wireguard";
+    /// Where a running tunnel is recorded (its kill switch and the src_valid_mark found before
+    /// it); empty: nothing is recorded and a crash of the service lifts the kill switch.
+    std::string stateFile;
   };
 
   static constexpr std::uint32_t kMark = 51820;
@@ -52,7 +57,7 @@ class WireGuardDataPlane final : public DataPlane {
   ~WireGuardDataPlane() override;
 
   bool available() const override;
-  void cleanUpLeftovers() override;
+  bool cleanUpLeftovers() override;
   void start(const TunnelPayload& payload) override;
   void replace(const TunnelPayload& payload) override;
   void setBlocked(bool blocked) override;
@@ -70,7 +75,11 @@ class WireGuardDataPlane final : public DataPlane {
   void bringUp(Plan plan);
   void launch();
   void configure(const Plan& plan);
+  KillSwitchRules killSwitchRules() const;
   void applyKillSwitch();
+  void writeRecord(const KillSwitchRules& rules) noexcept;
+  std::optional<KillSwitchRules> readRecord();
+  void restoreSrcValidMark() noexcept;
   void applyDNS(int ifindex, const std::vector<std::string>& servers);
   void endProcess() noexcept;
   void removeAll(bool keepKillSwitch) noexcept;
@@ -84,6 +93,8 @@ class WireGuardDataPlane final : public DataPlane {
   std::unique_ptr<Plan> current_;
   bool blocked_ = false;
   bool dnsLogged_ = false;
+  /// src_valid_mark as found before a tunnel set it; put back when the routing goes.
+  std::optional<std::string> srcValidMark_;
   DataPlaneStats lastStats_;
 
   mutable std::mutex mutex_;
