@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QQuickWindow>
+#include <algorithm>
 #include <chrono>
 
+#include "app/platform/bundle.h"
 #include "core/async/sleep.h"
 
 namespace vz::test {
@@ -31,8 +36,14 @@ std::string testText(const std::string& language, const std::string& key) {
   return text == table->second.end() ? key : text->second;
 }
 
-ScriptedSource::ScriptedSource(Executor& executor, bool preview, std::vector<std::string> arguments)
-    : FakeModelSource(executor, std::move(arguments), testText), preview_(preview) {}
+std::string tableText(const std::string& language, const std::string& key) {
+  const auto lproj = Bundle::pathForResource(language, "lproj");
+  return lproj ? Bundle::localizedString(*lproj, key) : key;
+}
+
+ScriptedSource::ScriptedSource(Executor& executor, bool preview, std::vector<std::string> arguments,
+                               TextLookup texts)
+    : FakeModelSource(executor, std::move(arguments), std::move(texts)), preview_(preview) {}
 
 void ScriptedSource::start() {
   ++startCalls;
@@ -95,5 +106,68 @@ QString WindowFixture::text(const std::string& name) const {
 }
 
 void WindowFixture::settle() const { runQtFor(std::chrono::milliseconds(10)); }
+
+QRectF windowRect(const QQuickItem* item) {
+  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+QImage WindowFixture::grab() { return window.snapshot().convertToFormat(QImage::Format_RGB32); }
+
+namespace {
+
+void collectShown(QQuickItem* item, const char* type, std::vector<QQuickItem*>& found) {
+  if (!item->isVisible()) return;
+  if (item->inherits(type)) found.push_back(item);
+  for (QQuickItem* child : item->childItems()) collectShown(child, type, found);
+}
+
+}  // namespace
+
+std::vector<QQuickItem*> WindowFixture::shownItems(const char* type) {
+  std::vector<QQuickItem*> found;
+  // The window's content item also holds the overlay that popups open in.
+  collectShown(window.view().contentItem(), type, found);
+  return found;
+}
+
+bool WindowFixture::scrollIntoView(QQuickItem* item) {
+  std::vector<QQuickItem*> flickables;
+  for (QQuickItem* it = item->parentItem(); it; it = it->parentItem()) {
+    if (it->inherits("QQuickFlickable")) flickables.push_back(it);
+  }
+  // Innermost first: scrolling an inner list moves the item inside the outer view.
+  for (QQuickItem* flickable : flickables) {
+    const QRectF r = item->mapRectToItem(flickable, QRectF(0, 0, item->width(), item->height()));
+    const double contentY = flickable->property("contentY").toDouble();
+    double wanted = contentY;
+    if (r.top() < 0 || r.height() > flickable->height()) {
+      wanted = contentY + r.top();
+    } else if (r.bottom() > flickable->height()) {
+      wanted = contentY + r.bottom() - flickable->height();
+    }
+    const double originY = flickable->property("originY").toDouble();
+    const double furthest =
+        originY +
+        std::max(0.0, flickable->property("contentHeight").toDouble() - flickable->height());
+    flickable->setProperty("contentY", std::clamp(wanted, originY, furthest));
+    settle();
+  }
+  constexpr double kSlack = 0.5;
+  for (QQuickItem* flickable : flickables) {
+    const QRectF r = item->mapRectToItem(flickable, QRectF(0, 0, item->width(), item->height()));
+    if (r.top() < -kSlack || r.bottom() > flickable->height() + kSlack) return false;
+  }
+  const QRectF whole(0, 0, window.view().width(), window.view().height());
+  return whole.contains(windowRect(item).adjusted(kSlack, kSlack, -kSlack, -kSlack));
+}
+
+void WindowFixture::pressKey(Qt::Key key) {
+  auto& view = window.view();
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+  QCoreApplication::sendEvent(&view, &press);
+  QCoreApplication::sendEvent(&view, &release);
+  settle();
+}
 
 }  // namespace vz::test

@@ -2,9 +2,14 @@
 // what the controls ask of the model.
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QMetaObject>
+#include <QQuickWindow>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "app/ui/qt_executor.h"
 #include "tests/ui/ui_fixture.h"
@@ -15,6 +20,7 @@ namespace {
 using test::fillSignedIn;
 using test::ScriptedSource;
 using test::WindowFixture;
+using test::windowRect;
 
 struct Expect {
   std::string item;
@@ -108,6 +114,13 @@ const std::vector<ViewCase> kViewCases = {
       {"phaseExplanation", true, {}, "protectedBody"},
       {"disconnectButton", true, true},
       {"phaseProgress", false}}},
+    {"ConnectingOffersDisconnectAndSpins",
+     true,
+     [](auto& s, Date) {
+       s.setPhase("connecting");
+       s.setBusy(true);
+     },
+     {{"disconnectButton", true, true}, {"connectButton", false}, {"phaseProgress", true}}},
     {"ReconnectingHidesSwitchAndSpins",
      true,
      [](auto& s, Date) { s.setPhase("reconnecting"); },
@@ -219,6 +232,169 @@ TEST_P(ViewStates, ShowAndEnableWhatTheModelAllows) {
     if (e.text) {
       EXPECT_EQ(ui.text(e.item), *e.text);
     }
+  }
+}
+
+// --- The window's pixels
+
+// The relative luminance of an sRGB colour, as contrast ratios are defined on it.
+double luminance(QRgb c) {
+  const auto linear = [](int v) {
+    const double s = v / 255.0;
+    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(qRed(c)) + 0.7152 * linear(qGreen(c)) + 0.0722 * linear(qBlue(c));
+}
+
+double contrast(QRgb a, QRgb b) {
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour most pixels of `area` have: what lies behind the text or marks drawn there.
+QRgb commonColour(const QImage& image, QRect area) {
+  std::map<QRgb, int> counts;
+  area &= image.rect();
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y)];
+  }
+  return std::max_element(counts.begin(), counts.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->first;
+}
+
+// The strongest contrast any pixel of `area` reaches against `behind`. A text's own colour
+// shows in the cores of its strokes; its anti-aliased edges only come closer to the background.
+double strongestContrast(const QImage& image, QRect area, QRgb behind) {
+  double best = 1.0;
+  area &= image.rect();
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      best = std::max(best, contrast(image.pixel(x, y), behind));
+    }
+  }
+  return best;
+}
+
+bool unlike(QRgb a, QRgb b) {
+  return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                   std::abs(qBlue(a) - qBlue(b))}) > 24;
+}
+
+int countUnlike(const QImage& image, QRect area, QRgb colour) {
+  int n = 0;
+  area &= image.rect();
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) n += unlike(image.pixel(x, y), colour);
+  }
+  return n;
+}
+
+int countChanged(const QImage& a, const QImage& b, QRect area) {
+  int n = 0;
+  area &= a.rect();
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) n += unlike(a.pixel(x, y), b.pixel(x, y));
+  }
+  return n;
+}
+
+std::string describe(const QQuickItem* item) {
+  const QString name = item->objectName();
+  return (name.isEmpty() ? item->property("text").toString() : name).toStdString();
+}
+
+QQuickItem* child(const QQuickItem* item, const char* property) {
+  return item->property(property).value<QQuickItem*>();
+}
+
+// A scroll view whose content is taller than it shows its vertical indicator, beside the
+// content and drawn.
+void expectIndicatorsOnTallContent(WindowFixture& ui) {
+  const QImage image = ui.grab();
+  for (QQuickItem* view : ui.shownItems("QQuickScrollView")) {
+    SCOPED_TRACE(describe(view));
+    QQuickItem* flickable = child(view, "contentItem");
+    if (flickable->property("contentHeight").toDouble() <= flickable->height() + 0.5) continue;
+    QQuickItem* bar = nullptr;
+    for (QQuickItem* it : view->childItems()) {
+      if (it->inherits("QQuickScrollBar") && it->property("orientation").toInt() == Qt::Vertical)
+        bar = it;
+    }
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(bar->isVisible());
+    const QRectF track = windowRect(bar);
+    EXPECT_FALSE(track.intersects(windowRect(flickable))) << "the indicator covers the content";
+    const QRect handle = windowRect(child(bar, "contentItem")).toAlignedRect() & image.rect();
+    ASSERT_FALSE(handle.isEmpty());
+    // Beside the handle, in its track, lies what is behind the indicator.
+    const int y = handle.top() > track.top() + 3 ? handle.top() - 2 : handle.bottom() + 2;
+    const QRgb behind = image.pixel(handle.center().x(), y);
+    EXPECT_GE(strongestContrast(image, handle, behind), 1.5) << "the indicator is not drawn";
+  }
+}
+
+// Cards keep their natural height and the main area scrolls: in every state, with or without
+// an error banner, at the default and the smallest window size, every button has at least its
+// own height and can be scrolled wholly into view.
+TEST_P(ViewStates, EveryButtonKeepsItsHeightAndCanBeScrolledIntoView) {
+  const ViewCase& c = GetParam();
+  QtExecutor executor;
+  // German has the longest texts of the three languages.
+  ScriptedSource source(executor, false, {"vudedarezor"}, test::tableText);
+  source.setLanguage("de");
+  WindowFixture ui(source, executor);
+  if (c.signedIn) fillSignedIn(source, executor.wallNow());
+  c.setUp(source, executor.wallNow());
+  for (const bool banner : {false, true}) {
+    if (banner && !source.errorKey()) {
+      source.setErrorKey("deviceUnavailable");
+      source.setSupportID("req-7");
+    }
+    for (const QSize size : {QSize(940, 680), QSize(820, 610)}) {
+      SCOPED_TRACE(::testing::Message()
+                   << size.width() << "x" << size.height() << (banner ? " with a banner" : ""));
+      ui.window.view().resize(size);
+      ui.settle();
+      expectIndicatorsOnTallContent(ui);
+      for (QQuickItem* button : ui.shownItems("QQuickAbstractButton")) {
+        SCOPED_TRACE(describe(button));
+        EXPECT_GE(button->height(), button->implicitHeight() - 0.5);
+        EXPECT_TRUE(ui.scrollIntoView(button)) << "cannot be scrolled into view";
+      }
+    }
+  }
+}
+
+// While something runs, its indicator is drawn and moves: two frames taken apart differ.
+TEST_P(ViewStates, ShownProgressIndicatorsAreDrawnAndMove) {
+  const ViewCase& c = GetParam();
+  QtExecutor executor;
+  ScriptedSource source(executor, /*preview=*/false, {"vudedarezor"});
+  source.setLanguage("xx");
+  WindowFixture ui(source, executor);
+  if (c.signedIn) fillSignedIn(source, executor.wallNow());
+  c.setUp(source, executor.wallNow());
+  ui.settle();
+  for (const char* name : {"phaseProgress", "signInProgress"}) {
+    if (!ui.shown(name)) continue;
+    SCOPED_TRACE(name);
+    QQuickItem* indicator = ui.item(name);
+    ASSERT_TRUE(ui.scrollIntoView(indicator));
+    const QRect area = windowRect(indicator).toAlignedRect();
+    ASSERT_GE(std::min(area.width(), area.height()), 10);
+    const QImage first = ui.grab();
+    // The mark is round: its rectangle's corner shows what is behind it.
+    const QRgb behind = first.pixel(area.topLeft());
+    EXPECT_GE(countUnlike(first, area, behind), area.width() * area.height() / 10)
+        << "nothing drawn";
+    bool moved = false;
+    for (int frame = 0; frame < 3 && !moved; ++frame) {
+      test::runQtFor(std::chrono::milliseconds(170));
+      moved = countChanged(first, ui.grab(), area) > 0;
+    }
+    EXPECT_TRUE(moved) << "the indicator stands still";
   }
 }
 
@@ -351,6 +527,226 @@ TEST(Window, ALanguageSwitchRelabelsTheWindowAtOnce) {
   EXPECT_EQ(ui.text("phaseText"), "Nicht verbunden");
   EXPECT_EQ(ui.text("connectButton"), "Verbinden");
   EXPECT_EQ(ui.item("languagePicker")->property("currentIndex").toInt(), 1);
+}
+
+// Every entry of the open language list, the current one and the highlighted one included,
+// reaches 4.5:1 against what is behind it.
+TEST(LanguagePicker, EveryEntryOfTheOpenListIsLegible) {
+  QtExecutor executor;
+  ScriptedSource source(executor, false, {"vudedarezor"}, test::tableText);
+  WindowFixture ui(source, executor);
+  fillSignedIn(source, executor.wallNow());
+  for (const char* language : {"en", "de", "es"}) {
+    SCOPED_TRACE(language);
+    ui.bridge.setLanguage(language);
+    ui.settle();
+    QQuickItem* picker = ui.item("languagePicker");
+    picker->forceActiveFocus(Qt::TabFocusReason);
+    QObject* popup = picker->property("popup").value<QObject*>();
+    ASSERT_NE(popup, nullptr);
+    QMetaObject::invokeMethod(popup, "open");
+    ui.settle();
+    // Down moves the highlight off the current entry.
+    for (const bool moved : {false, true}) {
+      if (moved) ui.pressKey(Qt::Key_Down);
+      SCOPED_TRACE(moved ? "highlight moved" : "highlight on the current entry");
+      const auto entries = ui.shownItems("QQuickItemDelegate");
+      ASSERT_EQ(entries.size(), 3u);
+      const QImage image = ui.grab();
+      for (QQuickItem* entry : entries) {
+        const QQuickItem* label = child(entry, "contentItem");
+        const QString text = label->property("text").toString();
+        SCOPED_TRACE(text.toStdString());
+        // The flag before the name is a picture, not text: only the name is measured.
+        const QFontMetricsF metrics(label->property("font").value<QFont>());
+        const QRectF box = windowRect(label);
+        const double start = box.left() + label->property("leftPadding").toDouble() +
+                             metrics.horizontalAdvance(text.section(' ', 0, 0) + ' ');
+        const double end = box.left() + label->property("leftPadding").toDouble() +
+                           metrics.horizontalAdvance(text);
+        const QRect name = QRectF(start, box.top(), end - start, box.height()).toAlignedRect();
+        const QRgb behind = commonColour(image, windowRect(entry).toAlignedRect());
+        EXPECT_GE(strongestContrast(image, name, behind), 4.5);
+      }
+    }
+    QMetaObject::invokeMethod(popup, "close");
+    ui.settle();
+  }
+}
+
+// Rows that cannot be chosen are drawn dimmer than those that can.
+TEST(Window, UnusableLocationsAreDimmed) {
+  QtExecutor executor;
+  ScriptedSource source(executor, false, {"vudedarezor"});
+  WindowFixture ui(source, executor);
+  fillSignedIn(source, executor.wallNow());
+  source.setLocations({Location{.id = "eu", .name = "Europe", .allowed = true, .available = false},
+                       Location{.id = "us", .name = "USA", .allowed = false, .available = true},
+                       Location{.id = "jp", .name = "Japan", .allowed = true, .available = true}});
+  source.setSelectedLocation("");
+  ui.settle();
+  const QImage image = ui.grab();
+  const auto strongest = [&](const char* row) {
+    QQuickItem* item = ui.item(row);
+    const QRgb behind = commonColour(image, windowRect(item).toAlignedRect());
+    return strongestContrast(image, windowRect(child(item, "contentItem")).toAlignedRect(), behind);
+  };
+  const double usable = strongest("locationRow_jp");
+  EXPECT_GE(usable, 7.0);
+  EXPECT_LT(strongest("locationRow_eu"), usable * 0.5) << "unavailable";
+  EXPECT_LT(strongest("locationRow_us"), usable * 0.5) << "not in the plan";
+}
+
+// The access notice's two buttons stand equally tall side by side, and the footer keeps
+// "log out" apart from the version, in every language.
+TEST(Window, NoticeButtonsMatchAndFooterTextsKeepApart) {
+  QtExecutor executor;
+  ScriptedSource source(executor, false, {"vudedarezor"}, test::tableText);
+  WindowFixture ui(source, executor);
+  fillSignedIn(source, executor.wallNow());
+  source.setAccess(Access{.allowed = false});
+  for (const char* language : {"en", "de", "es"}) {
+    SCOPED_TRACE(language);
+    ui.bridge.setLanguage(language);
+    ui.settle();
+    const QRectF open = windowRect(ui.item("openAccountButton"));
+    const QRectF check = windowRect(ui.item("checkAccessButton"));
+    EXPECT_NEAR(open.top(), check.top(), 0.5);
+    EXPECT_NEAR(open.height(), check.height(), 0.5);
+
+    // Measured on the drawn texts: the last inked column of one, the first of the other.
+    const QImage image = ui.grab();
+    const QRgb behind = image.pixel(image.width() - 1, image.height() - 1);
+    const auto inkedColumns = [&](const char* name) {
+      const QRect area = windowRect(ui.item(name)).toAlignedRect() & image.rect();
+      int first = -1;
+      int last = -1;
+      for (int x = area.left(); x <= area.right(); ++x) {
+        if (countUnlike(image, QRect(x, area.top(), 1, area.height()), behind) == 0) continue;
+        if (first < 0) first = x;
+        last = x;
+      }
+      return std::pair{first, last};
+    };
+    const auto [signOutFirst, signOutLast] = inkedColumns("signOutButton");
+    const auto [versionFirst, versionLast] = inkedColumns("versionText");
+    ASSERT_GE(signOutLast, 0);
+    ASSERT_GE(versionFirst, 0);
+    EXPECT_GE(versionFirst - signOutLast - 1, 8);
+  }
+}
+
+struct FocusScreen {
+  const char* name;
+  std::function<void(ScriptedSource&, WindowFixture&, Date)> setUp;
+  std::vector<std::string> reached;
+};
+
+// Tab walks every control of the screen, and each one it reaches draws a ring around itself:
+// the window with the control focused differs from the window without focus on all four sides
+// of the control.
+TEST(Keyboard, EveryControlTabReachesShowsAFocusRing) {
+  const FocusScreen screens[] = {
+      {"sign-in with a banner and a login item awaiting approval",
+       [](ScriptedSource& s, WindowFixture& ui, Date) {
+         s.setPhase("signedOut");
+         s.setLoginItem(true, true, false);
+         s.setErrorKey("deviceUnavailable");
+         ui.window.root()->setProperty("email", "ana@example.test");
+         ui.window.root()->setProperty("password", "secret");
+       },
+       {"languagePicker", "emailField", "passwordField", "showPasswordButton",
+        "saveCredentialsCheckBox", "launchAtLoginCheckBox", "loginItemSettingsButton",
+        "signInButton", "createAccountButton", "registerAgainButton", "dismissButton"}},
+      {"signed in with the notice, a connection and a banner",
+       [](ScriptedSource& s, WindowFixture&, Date now) {
+         fillSignedIn(s, now);
+         s.setAccess(Access{.allowed = false});
+         s.setPhase("connected");
+         s.setErrorKey("deviceUnavailable");
+       },
+       {"languagePicker", "openAccountButton", "checkAccessButton", "disconnectButton",
+        "locationRow_eu", "locationRow_us", "switchLocationButton", "registerAgainButton",
+        "dismissButton", "accountButton", "signOutButton"}},
+  };
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.name);
+    QtExecutor executor;
+    ScriptedSource source(executor, false, {"vudedarezor"}, test::tableText);
+    WindowFixture ui(source, executor);
+    screen.setUp(source, ui, executor.wallNow());
+    ui.settle();
+    QQuickWindow& window = ui.window.view();
+    std::set<std::string> reached;
+    for (int step = 0; step < 40; ++step) {
+      ui.pressKey(Qt::Key_Tab);
+      QQuickItem* focused = window.activeFocusItem();
+      ASSERT_NE(focused, nullptr);
+      if (!reached.insert(describe(focused)).second) break;
+      SCOPED_TRACE(describe(focused));
+      const QImage withFocus = ui.grab();
+      ui.window.root()->forceActiveFocus();
+      ui.settle();
+      const QImage without = ui.grab();
+      focused->forceActiveFocus(Qt::TabFocusReason);
+      ui.settle();
+      // The ring lies a little outside the control, just inside its edge, or around the frame
+      // the control sits in (the password field shares its frame with the eye button).
+      const QRect r = windowRect(focused).toAlignedRect();
+      constexpr int kOut = 40;
+      constexpr int kIn = 3;
+      const QRect sides[] = {
+          {r.left(), r.top() - kOut, r.width(), kOut + kIn},
+          {r.left(), r.bottom() + 1 - kIn, r.width(), kOut + kIn},
+          {r.left() - kOut, r.top(), kOut + kIn, r.height()},
+          {r.right() + 1 - kIn, r.top(), kOut + kIn, r.height()},
+      };
+      for (const QRect& side : sides) {
+        EXPECT_GE(countChanged(withFocus, without, side), std::max(side.width(), side.height()) / 2)
+            << "no ring at " << side.x() << "," << side.y();
+      }
+    }
+    for (const auto& name : screen.reached) {
+      EXPECT_TRUE(reached.count(name)) << name << " is not reached by Tab";
+    }
+  }
+}
+
+// Return is the window's default action on the sign-in screen: from any control of the form
+// it signs in as the sign-in button would, and only when that button is enabled.
+TEST(SignInForm, ReturnSignsInFromAnyControlOfTheForm) {
+  struct Row {
+    const char* focus;
+    Qt::Key key;
+    QString password;
+    int signIns;
+  };
+  const Row rows[] = {
+      {"saveCredentialsCheckBox", Qt::Key_Return, "secret", 1},
+      {"launchAtLoginCheckBox", Qt::Key_Return, "secret", 1},
+      {"showPasswordButton", Qt::Key_Return, "secret", 1},
+      {"showPasswordButton", Qt::Key_Enter, "secret", 1},
+      {"createAccountButton", Qt::Key_Return, "secret", 1},
+      {"emailField", Qt::Key_Return, "secret", 1},
+      {"saveCredentialsCheckBox", Qt::Key_Return, "", 0},
+      {"showPasswordButton", Qt::Key_Return, "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.focus << " key " << row.key << " password "
+                                      << (row.password.isEmpty() ? "empty" : "typed"));
+    QtExecutor executor;
+    ScriptedSource source(executor, false, {"vudedarezor"});
+    source.setPhase("signedOut");
+    WindowFixture ui(source, executor);
+    setForm(ui, "ana@example.test", row.password);
+    ui.item(row.focus)->forceActiveFocus(Qt::TabFocusReason);
+    ui.settle();
+    ui.pressKey(row.key);
+    EXPECT_EQ(source.signInCalls, row.signIns);
+    // Return presses no other control on its way.
+    EXPECT_TRUE(ui.window.root()->property("rememberCredentials").toBool());
+    EXPECT_FALSE(ui.window.root()->property("showPassword").toBool());
+  }
 }
 
 }  // namespace

@@ -33,15 +33,19 @@ Rectangle {
             color: Theme.secondaryText
             wrapMode: Text.WordWrap
         }
+        // Both buttons take the row's height, the taller of their two.
         RowLayout {
+            spacing: 8
             PellwickPrimaryButton {
                 objectName: "openAccountButton"
+                Layout.fillHeight: true
                 text: Theme.t("openAccount")
                 // The subscription page to choose a plan; the profile page to verify the address.
                 onClicked: Model.openAccountPage(Model.hasCustomer && Model.customerEmailVerified)
             }
             BorderedButton {
                 objectName: "checkAccessButton"
+                Layout.fillHeight: true
                 text: Theme.t("checkAccess")
                 font.pixelSize: Theme.body
                 enabled: !Model.busy

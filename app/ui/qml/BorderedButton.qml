@@ -27,5 +27,9 @@ Button {
         color: Qt.rgba(1, 1, 1, !control.enabled ? 0.04 : (control.down ? 0.16 : 0.1))
         border.width: 1
         border.color: Qt.rgba(1, 1, 1, 0.08)
+        FocusRing {
+            shown: control.visualFocus
+            baseRadius: 6
+        }
     }
 }

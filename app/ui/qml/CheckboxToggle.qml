@@ -29,6 +29,13 @@ CheckBox {
             size: 10
         }
     }
+    // The ring goes around the box and its title: both take the click.
+    background: Item {
+        FocusRing {
+            shown: control.visualFocus
+            baseRadius: 3
+        }
+    }
     contentItem: Text {
         leftPadding: control.indicator.width + control.spacing
         text: control.text

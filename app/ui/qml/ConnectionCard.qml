@@ -58,12 +58,11 @@ Rectangle {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             spacing: 7
-            BusyIndicator {
+            ActivityIndicator {
                 objectName: "phaseProgress"
                 visible: Model.busy || card.inProgress
                 running: visible
-                implicitWidth: 14
-                implicitHeight: 14
+                diameter: 12
             }
             Text {
                 objectName: "phaseText"

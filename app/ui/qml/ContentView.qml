@@ -45,6 +45,34 @@ Item {
         }
     }
 
+    // Focus moved by the keyboard brings its control into view: each scroll view around it
+    // scrolls as far as needed, the ring included. A click leaves the view where it is.
+    function reveal(item) {
+        const margin = 8
+        for (let view = item ? item.parent : null; view; view = view.parent) {
+            if (!(view instanceof Flickable))
+                continue
+            const top = item.mapToItem(view, 0, 0).y - margin
+            const bottom = top + item.height + 2 * margin
+            let y = view.contentY
+            if (top < 0)
+                y += top
+            else if (bottom > view.height)
+                y += Math.min(top, bottom - view.height)
+            view.contentY = Math.max(view.originY,
+                                     Math.min(y, view.originY + view.contentHeight - view.height))
+        }
+    }
+    Connections {
+        target: root.Window.window
+        function onActiveFocusItemChanged() {
+            const item = root.Window.activeFocusItem
+            if (item && (item.focusReason === Qt.TabFocusReason
+                         || item.focusReason === Qt.BacktabFocusReason))
+                root.reveal(item)
+        }
+    }
+
     WindowBackdrop {
         anchors.fill: parent
     }
@@ -64,14 +92,20 @@ Item {
             font.pixelSize: Theme.caption
             color: Theme.orange
         }
+        // Cards keep their natural height; the area scrolls. Its indicator shows whenever the
+        // content is taller than the area, in the window's margin beside the content.
         ScrollView {
             id: mainArea
             objectName: "mainArea"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.rightMargin: -Theme.scrollGutter
+            rightPadding: Theme.scrollGutter
             clip: true
             contentWidth: availableWidth
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn
+                                                                       : ScrollBar.AlwaysOff
 
             Column {
                 width: mainArea.availableWidth

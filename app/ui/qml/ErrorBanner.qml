@@ -58,13 +58,16 @@ Rectangle {
             }
         }
         ToolButton {
+            id: dismiss
             objectName: "dismissButton"
             Layout.alignment: Qt.AlignTop
             flat: true
             padding: 2
             Accessible.name: Theme.t("dismiss")
             contentItem: Symbol { name: "xmark"; color: Theme.primaryText; size: 13 }
-            background: Item {}
+            background: Item {
+                FocusRing { shown: dismiss.visualFocus; baseRadius: 3 }
+            }
             onClicked: Model.dismissError()
         }
     }

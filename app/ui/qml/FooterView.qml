@@ -6,7 +6,10 @@ import VudedareZOR.Bridge
 
 // The account's e-mail (opens the profile page), sign-out and the version.
 RowLayout {
+    spacing: 8
+
     AbstractButton {
+        id: account
         objectName: "accountButton"
         visible: Model.hasCustomer
         Accessible.name: Model.customerEmail
@@ -18,7 +21,9 @@ RowLayout {
                 color: Theme.secondaryText
             }
         }
-        background: Item {}
+        background: Item {
+            FocusRing { shown: account.visualFocus; baseRadius: 3 }
+        }
         onClicked: Model.openAccountPage(false)
     }
     Item { Layout.fillWidth: true }
@@ -27,6 +32,9 @@ RowLayout {
         objectName: "signOutButton"
         visible: Model.hasCustomer
         enabled: Model.phase !== "signingOut"
+        // Room for the focus ring, and a clear gap before the version.
+        leftPadding: 4
+        rightPadding: 4
         text: Theme.t("logOut")
         Accessible.name: text
         contentItem: Text {
@@ -35,10 +43,13 @@ RowLayout {
             color: Theme.accent
             opacity: signOut.enabled ? 1.0 : 0.4
         }
-        background: Item {}
+        background: Item {
+            FocusRing { shown: signOut.visualFocus; baseRadius: 3 }
+        }
         onClicked: Model.signOut()
     }
     Text {
+        objectName: "versionText"
         text: "v0.1.0"
         font.pixelSize: Theme.caption
         color: Theme.tertiaryText

@@ -21,6 +21,8 @@ AbstractButton {
 
     contentItem: RowLayout {
         spacing: 12
+        // A row that cannot be chosen is dimmed; its highlight, if it was chosen earlier, stays.
+        opacity: row.usable ? 1.0 : 0.45
         Symbol { name: "globe"; color: Theme.accent; size: Theme.title2 }
         ColumnLayout {
             spacing: 5
@@ -53,5 +55,11 @@ AbstractButton {
         color: row.selected ? Theme.withAlpha(Theme.accent, 0.13) : Qt.rgba(1, 1, 1, 0.025)
         border.width: 1
         border.color: row.selected ? Theme.withAlpha(Theme.accent, 0.55) : Qt.rgba(1, 1, 1, 0.06)
+        // Inside the edge: the list clips its rows.
+        FocusRing {
+            shown: row.visualFocus
+            inset: 0
+            baseRadius: 12
+        }
     }
 }

@@ -34,8 +34,14 @@ Rectangle {
             objectName: "locationScroll"
             Layout.fillWidth: true
             Layout.preferredHeight: 210
+            // The indicator, shown while the list is taller than its frame, lies in the card's
+            // padding beside the rows.
+            Layout.rightMargin: -Theme.scrollGutter
+            rightPadding: Theme.scrollGutter
             clip: true
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn
+                                                                       : ScrollBar.AlwaysOff
             contentWidth: availableWidth
 
             Column {

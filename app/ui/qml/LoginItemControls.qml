@@ -31,7 +31,9 @@ ColumnLayout {
             font.pixelSize: Theme.caption
             color: Theme.accent
         }
-        background: Item {}
+        background: Item {
+            FocusRing { shown: settings.visualFocus; baseRadius: 3 }
+        }
         onClicked: Model.openLoginItemSettings()
     }
     // An approval given in the system settings shows up when the user comes back.

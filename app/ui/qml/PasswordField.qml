@@ -16,6 +16,12 @@ Rectangle {
     border.width: 1
     border.color: Theme.withAlpha(Theme.secondaryText, 0.35)
 
+    // A text field shows the ring for as long as it takes the typing, however it got the focus.
+    FocusRing {
+        shown: passwordInput.activeFocus
+        baseRadius: 5
+    }
+
     RowLayout {
         id: layout
         anchors.fill: parent
@@ -26,6 +32,7 @@ Rectangle {
         spacing: 8
 
         TextField {
+            id: passwordInput
             objectName: "passwordField"
             Layout.fillWidth: true
             text: row.form.password
@@ -42,6 +49,7 @@ Rectangle {
             onAccepted: row.submitted()
         }
         AbstractButton {
+            id: eye
             objectName: "showPasswordButton"
             readonly property string label: Theme.t(row.form.showPassword ? "hidePassword" : "showPassword")
             Accessible.name: label
@@ -52,7 +60,9 @@ Rectangle {
                 color: Theme.secondaryText
                 size: 15
             }
-            background: Item {}
+            background: Item {
+                FocusRing { shown: eye.visualFocus; baseRadius: 3 }
+            }
             onClicked: row.form.showPassword = !row.form.showPassword
         }
     }

@@ -40,5 +40,9 @@ Button {
         radius: 9
         color: Theme.withAlpha(Theme.accent,
                                !control.enabled ? 0.25 : (control.down ? 0.65 : 0.9))
+        FocusRing {
+            shown: control.visualFocus
+            baseRadius: 9
+        }
     }
 }

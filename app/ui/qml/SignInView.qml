@@ -13,6 +13,16 @@ ColumnLayout {
 
     spacing: 10
 
+    // The sign-in button is the screen's default button: Return signs in from any control of
+    // the screen that does not take the key itself, as it would from the text fields.
+    Keys.onReturnPressed: submitIfEnabled()
+    Keys.onEnterPressed: submitIfEnabled()
+
+    function submitIfEnabled() {
+        if (signInButton.visible && signInButton.enabled)
+            submitSignIn()
+    }
+
     // Runs the password sign-in of the form; the password is cleared whatever the outcome.
     function submitSignIn() {
         if (Model.busy)
@@ -60,13 +70,12 @@ ColumnLayout {
     }
 
     // Progress group.
-    BusyIndicator {
+    ActivityIndicator {
         objectName: "signInProgress"
         Layout.alignment: Qt.AlignHCenter
         visible: Model.busy
         running: visible
-        implicitWidth: 20
-        implicitHeight: 20
+        diameter: 16
     }
     Text {
         objectName: "signInPhaseText"
@@ -100,6 +109,7 @@ ColumnLayout {
             color: Theme.secondaryText
         }
         TextField {
+            id: emailInput
             objectName: "emailField"
             Layout.fillWidth: true
             text: screen.form.email
@@ -116,6 +126,10 @@ ColumnLayout {
                 color: Qt.rgba(1, 1, 1, 0.05)
                 border.width: 1
                 border.color: Theme.withAlpha(Theme.secondaryText, 0.35)
+                FocusRing {
+                    shown: emailInput.activeFocus
+                    baseRadius: 5
+                }
             }
         }
         Text {
@@ -138,6 +152,7 @@ ColumnLayout {
         LoginItemControls {}
     }
     PellwickPrimaryButton {
+        id: signInButton
         objectName: "signInButton"
         Layout.alignment: Qt.AlignHCenter
         visible: !Model.busy
@@ -159,7 +174,9 @@ ColumnLayout {
             font.pixelSize: Theme.body
             color: Theme.accent
         }
-        background: Item {}
+        background: Item {
+            FocusRing { shown: createAccount.visualFocus; baseRadius: 3 }
+        }
         onClicked: Model.signInWithBrowser(screen.form.rememberCredentials)
     }
 

@@ -13,6 +13,15 @@ QtObject {
     readonly property color primaryText: "#ffffff"
     readonly property color secondaryText: Qt.rgba(1, 1, 1, 0.55)
     readonly property color tertiaryText: Qt.rgba(1, 1, 1, 0.25)
+    // Lighter than the accent, so it stands apart from accent fills and on the dark backdrop.
+    readonly property color focusRing: Qt.rgba(0.8, 0.66, 1.0, 1.0)
+    // A popup's surface, and the highlight of its current entry (white text reads 4.5:1 and more
+    // on both).
+    readonly property color popupSurface: "#1d1a2b"
+    readonly property color popupHighlight: "#4b3377"
+
+    // The width beside a scrolling content that its indicator takes.
+    readonly property int scrollGutter: 16
 
     readonly property int caption: 10
     readonly property int callout: 12
