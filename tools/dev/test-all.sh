@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every check of the project: formatting, every test under AddressSanitizer + UBSan (the one
-# full build: warnings are errors, and every test runs there), the threaded components' tests
-# again under ThreadSanitizer, and each fuzz target. Sized for a 2-core machine; the everyday
-# `dev` preset is for working, not checked here a second time.
+# full build whose tests all run: warnings are errors), the release build (built, not run), the
+# threaded components' tests again under ThreadSanitizer, and each fuzz target. Sized for a
+# 2-core machine; the everyday `dev` preset is for working, not checked here a second time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -40,50 +40,61 @@ check_coroutine_lambdas() {
 
 build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"; }
 
-# The components that run threads of their own (the async runtime, transports, keychain,
-# platform layer, sign-in listener, tunnel service and its client, the simulators). The model's
-# tests drive it on one executor, and the end-to-end tests assemble the same components.
+# The tests of the components that run threads of their own (the async runtime's workers and
+# continuations, the transports, the keychain, the platform layer's child processes, the sign-in
+# listener, the tunnel service and its client, the simulators). Tests of single-threaded logic
+# would only run again unchanged, so the ThreadSanitizer build leaves them out; a new test of
+# threaded code belongs in this list.
 tsan_dirs="tests/core tests/platform tests/auth tests/system tests/tools"
+tsan_targets="sleep_test continuation_test run_on_worker_test endpoint_resolver_test
+  direct_transport_test control_transport_test keychain_test keychain_writer platform_test
+  authentication_test authentication_browser_test authentication_service_test
+  browser_sign_in_service_test linux_vpn_service_test service_sim_test tunnel_service_test
+  wireguard_uapi_test route_netlink_test"
 build_tsan() {
-  local dir targets=()
-  for dir in $tsan_dirs; do targets+=("$dir/all"); done
-  cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target "${targets[@]}"
+  # shellcheck disable=SC2086
+  cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target $tsan_targets
 }
 test_tsan() {
   local dir status=0
   export TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp second_deadlock_stack=1"
   for dir in $tsan_dirs; do
+    # The executables left out above show up as "<name>_NOT_BUILT"; they are not run.
     ctest --test-dir "build/tsan/$dir" --output-on-failure -j "$test_jobs" --timeout 300 \
-      --no-tests=error || status=1
+      -E '_NOT_BUILT$' --no-tests=error || status=1
   done
   return $status
 }
 
+# Each fuzz target for 10 s, as many at once as there are cores; each prints its last lines.
+fuzz_one() {
+  local target=$1 name seeds output status=0
+  name=$(basename "$target" _fuzzer)
+  # New inputs go to the build tree; the checked-in seeds (if any) are read only.
+  mkdir -p "build/fuzz/corpus/$name"
+  seeds=()
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  output=$("$target" -max_total_time=10 "build/fuzz/corpus/$name" "${seeds[@]}" 2>&1) || status=1
+  printf -- '--- %s\n%s\n' "$name" "$(tail -n 3 <<<"$output")"
+  return $status
+}
 run_fuzzers() {
   local dir=build/fuzz/fuzz
   [ -d "$dir" ] || return 0
-  set -o pipefail
-  local target name seeds
-  for target in "$dir"/*_fuzzer; do
-    [ -x "$target" ] || continue
-    name=$(basename "$target" _fuzzer)
-    echo "--- $name"
-    # New inputs go to the build tree; the checked-in seeds (if any) are read only.
-    mkdir -p "build/fuzz/corpus/$name"
-    seeds=()
-    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-    "$target" -max_total_time=10 "build/fuzz/corpus/$name" "${seeds[@]}" 2>&1 | tail -n 3 || return 1
-  done
+  find "$dir" -maxdepth 1 -name '*_fuzzer' -type f -executable -print0 |
+    xargs -0 -r -n 1 -P "$jobs" bash -c 'fuzz_one "$1"' fuzz
 }
 
-export jobs test_jobs tsan_dirs
-export -f check_format check_coroutine_lambdas build build_tsan test_tsan run_fuzzers
+export jobs test_jobs tsan_dirs tsan_targets
+export -f check_format check_coroutine_lambdas build build_tsan test_tsan fuzz_one run_fuzzers
 
 stage "install packages" 900 bash tools/dev/install-deps.sh
 stage "format" 120 check_format
 stage "coroutine lambdas" 60 check_coroutine_lambdas
 stage "build asan" 2700 build asan
 stage "test asan" 1500 ctest --preset asan -j "$test_jobs"
+# The build that is installed and benchmarked, tests included (-O3 warns where -O0 does not).
+stage "build release" 1500 build release
 stage "build tsan" 1500 build_tsan
 stage "test tsan" 900 test_tsan
 stage "build fuzz" 900 build fuzz
