@@ -262,7 +262,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   /// recorded attempt's request with its first key, deletes its connection under a key of its
   /// own and waits for that, then removes the attempt. Each step is stored before the next
   /// request, so a failed or cancelled release resumes where it stopped. Returns at once when
-  /// nothing is recorded. A connection the service no longer knows counts as released.
+  /// nothing is recorded. A connection the service no longer knows counts as released; a
+  /// replayed request the service refuses for good (a client error other than 401, 408 and 429)
+  /// or an operation it has forgotten ends its step instead of failing every later release.
   Task<> releaseServerConnection();
   /// Renews the watched connection's lease, or acquires a new connection at its location when
   /// the lease has ended, and hands the result to the tunnel. At most three recoveries run
@@ -300,8 +302,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   /// Sends the request that creates or switches the attempt's connection, under its key.
   Task<Operation> sendAttemptRequest(Attempt attempt, std::string deviceID);
   /// Reads the operation and, while it is pending, waits for it; a failed wait whose operation
-  /// then reads FAILED yields that record.
-  Task<Operation> settledOperation(std::string operationID);
+  /// then reads FAILED yields that record. None when the service no longer knows the operation
+  /// (a read answered 404).
+  Task<std::optional<Operation>> settledOperation(std::string operationID);
   /// Replaces the recorded attempt (when an installation is present) and persists.
   void recordAttempt(std::optional<Attempt> attempt);
   /// Renews the lease of `watched` and returns the checked, renewed connection.
