@@ -184,6 +184,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void connect();
   /// Moves the running connection to `selectedLocation`.
   void switchLocation();
+  /// Ignored while a sign-out or quit runs (the phase is `signingOut`).
   void disconnect();
   void signOut();
   /// Stops the tunnel and releases the server connection (or signs out fully when no login
