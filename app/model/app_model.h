@@ -220,7 +220,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   /// The connection monitor loop: every 2 s the tunnel's health, the traffic counters and the
   /// phase; renews the lease before it ends and recovers a tunnel that blocks traffic. Ends on
   /// cancellation, a replaced epoch, no connection, or a fatal failure (traffic then stays
-  /// blocked and the phase is `blocked`). Never fails.
+  /// blocked and the phase is `blocked`); health requests that have failed for more than 60 s
+  /// in a row end it like a tunnel without a fresh handshake. Never fails.
   static Task<> monitorConnection(std::shared_ptr<AppModel> model, UUID epoch);
 
   // ---- Errors ----
@@ -310,8 +311,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void recordAttempt(std::optional<Attempt> attempt);
   /// Renews the lease of `watched` and returns the checked, renewed connection.
   Task<Connection> renewedLease(Connection watched);
-  /// One pass of the monitor over the connection `watched`.
-  Task<> monitorPass(Connection watched);
+  /// One pass of the monitor over the connection `watched`, given the tunnel's health reply.
+  Task<> monitorPass(Connection watched, TunnelHealth health);
 };
 
 }  // namespace vz
