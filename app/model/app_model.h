@@ -184,6 +184,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void connect();
   /// Moves the running connection to `selectedLocation`.
   void switchLocation();
+  /// Ignored while a sign-out or quit runs (the phase is `signingOut`).
   void disconnect();
   void signOut();
   /// Stops the tunnel and releases the server connection (or signs out fully when no login
@@ -219,7 +220,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   /// The connection monitor loop: every 2 s the tunnel's health, the traffic counters and the
   /// phase; renews the lease before it ends and recovers a tunnel that blocks traffic. Ends on
   /// cancellation, a replaced epoch, no connection, or a fatal failure (traffic then stays
-  /// blocked and the phase is `blocked`). Never fails.
+  /// blocked and the phase is `blocked`); health requests that have failed for more than 60 s
+  /// in a row end it like a tunnel without a fresh handshake. Never fails.
   static Task<> monitorConnection(std::shared_ptr<AppModel> model, UUID epoch);
 
   // ---- Errors ----
@@ -262,7 +264,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   /// recorded attempt's request with its first key, deletes its connection under a key of its
   /// own and waits for that, then removes the attempt. Each step is stored before the next
   /// request, so a failed or cancelled release resumes where it stopped. Returns at once when
-  /// nothing is recorded. A connection the service no longer knows counts as released.
+  /// nothing is recorded. A connection the service no longer knows counts as released; a
+  /// replayed request the service refuses for good (a client error other than 401, 408 and 429)
+  /// or an operation it has forgotten ends its step instead of failing every later release.
   Task<> releaseServerConnection();
   /// Renews the watched connection's lease, or acquires a new connection at its location when
   /// the lease has ended, and hands the result to the tunnel. At most three recoveries run
@@ -300,14 +304,15 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   /// Sends the request that creates or switches the attempt's connection, under its key.
   Task<Operation> sendAttemptRequest(Attempt attempt, std::string deviceID);
   /// Reads the operation and, while it is pending, waits for it; a failed wait whose operation
-  /// then reads FAILED yields that record.
-  Task<Operation> settledOperation(std::string operationID);
+  /// then reads FAILED yields that record. None when the service no longer knows the operation
+  /// (a read answered 404).
+  Task<std::optional<Operation>> settledOperation(std::string operationID);
   /// Replaces the recorded attempt (when an installation is present) and persists.
   void recordAttempt(std::optional<Attempt> attempt);
   /// Renews the lease of `watched` and returns the checked, renewed connection.
   Task<Connection> renewedLease(Connection watched);
-  /// One pass of the monitor over the connection `watched`.
-  Task<> monitorPass(Connection watched);
+  /// One pass of the monitor over the connection `watched`, given the tunnel's health reply.
+  Task<> monitorPass(Connection watched, TunnelHealth health);
 };
 
 }  // namespace vz

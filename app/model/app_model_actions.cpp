@@ -48,6 +48,11 @@ void AppModel::switchLocation() {
 Task<> AppModel::performSwitchLocation(Connection current) {
   // Traffic stays blocked while the server moves the connection.
   co_await tunnel->block();
+  // A recorded attempt for another connection (a recovery's connect cut short by this switch)
+  // may hold a lease: it is released before the switch records its own.
+  if (installation && installation->attempt && installation->attempt->connectionID != current.id) {
+    co_await releaseServerConnection();
+  }
   if (installation) {
     installation->attempt =
         Attempt{"switch", UUID::random().uuidString(), *selectedLocation, current.id};
@@ -66,6 +71,9 @@ Task<> AppModel::performSwitchLocation(Connection current) {
 }
 
 void AppModel::disconnect() {
+  // A running sign-out or quit stops the tunnel and releases the connection itself, and must
+  // end signed out.
+  if (*phase == Phase::signingOut) return;
   if (preview) {
     phase = Phase::disconnected;
     return;

@@ -58,10 +58,7 @@ Task<Connection> AppModel::renewedLease(Connection watched) {
   co_return renewed;
 }
 
-Task<> AppModel::monitorPass(Connection watched) {
-  const TunnelHealth health = co_await tunnel->health();
-  checkCancellation();
-
+Task<> AppModel::monitorPass(Connection watched, TunnelHealth health) {
   if (health.blocked) {
     phase = Phase::reconnecting;
     co_await recoverConnection(watched);
@@ -93,18 +90,35 @@ Task<> AppModel::monitorPass(Connection watched) {
 }
 
 Task<> AppModel::monitorConnection(std::shared_ptr<AppModel> model, UUID epoch) {
+  // When the current run of failed health requests began: a tunnel service that is gone fails
+  // every one of them, and is given up on like a tunnel without a fresh handshake.
+  std::optional<Date> unreachableSince;
   while (true) {
     if (isCancelled() || model->epoch != epoch || !model->connection) co_return;
     const Connection watched = *model->connection;
 
     std::exception_ptr failure;
+    bool answered = false;
     try {
-      co_await model->monitorPass(watched);
+      const TunnelHealth health = co_await model->tunnel->health();
+      answered = true;
+      unreachableSince.reset();
+      checkCancellation();
+      co_await model->monitorPass(watched, health);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
       if (isCancelled() || model->epoch != epoch) co_return;
+      if (!answered && !isFatal(failure)) {
+        const Date failedAt = model->now();
+        if (!unreachableSince) unreachableSince = failedAt;
+        if (failedAt - *unreachableSince > kGiveUpAfter) {
+          co_await model->tunnel->block();
+          failure = std::make_exception_ptr(ClientError(ClientError::noHandshake));
+          if (isCancelled() || model->epoch != epoch) co_return;
+        }
+      }
       if (isFatal(failure)) {
         co_await model->tunnel->block();
         // Disconnect or sign-out took over while the block was under way: their phase stands.

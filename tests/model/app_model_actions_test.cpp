@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "core/environment.h"
 #include "tests/model/flow_fixture.h"
@@ -149,6 +150,60 @@ TEST_F(AppModelActionsTest, AFailedSwitchLeavesTheOldConnectionToRelease) {
   const auto lines = requestLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DELETE " + kConns + "/" + kConn1), lines.end());
   EXPECT_FALSE(storedAttempt());
+}
+
+// The monitor's recovery has released C1, whose lease ended, and leased C2, whose operation is
+// still pending, when the user switches. The switch used to record its own attempt over the
+// recovery's: C2 stayed leased and recorded nowhere.
+TEST_F(AppModelActionsTest, ASwitchDuringARecoveryLeavesNoLeasedConnectionUnrecorded) {
+  const std::string kOp3 = test::kOp3;
+  const std::string kOp4 = "04000000-0000-4000-8000-000000000004";
+  signedIn(Attempt{"connect", "K", "eu", std::string(kConn1), std::string(kOp1)});
+  model->connection = leasedConnection(kConn1, "eu", 0s);
+  tunnel->active = true;
+  tunnel->healthReplies = {TunnelHealth{true, std::nullopt, 0, 0}};
+
+  // A scripted service that leases C2 on the connect and frees a connection once its deletion
+  // has succeeded; C1 is gone once released.
+  std::set<std::string> leased{kConn1};
+  const std::string gone = test::problemJSON("CONNECTION_NOT_FOUND", "r");
+  auto deletion = [&](const std::string& id, const std::string& op) {
+    dynamicRoutes["DELETE " + kConns + "/" + id] = [&leased, id, op, gone] {
+      return leased.count(id) != 0
+                 ? std::pair<int, std::string>{202, operationJSON(op, "PENDING", id)}
+                 : std::pair<int, std::string>{404, gone};
+    };
+    dynamicRoutes[kOps + op] = [&leased, id, op] {
+      leased.erase(id);
+      return std::pair<int, std::string>{200, operationJSON(op, "SUCCEEDED", id)};
+    };
+  };
+  deletion(kConn1, kOp2);
+  deletion(kConn2, kOp4);
+  dynamicRoutes["POST " + kConns] = [&leased, kOp3] {
+    leased.insert(kConn2);
+    return std::pair<int, std::string>{202, operationJSON(kOp3, "PENDING", kConn2)};
+  };
+  route(kOps + kOp3, 200, operationJSON(kOp3, "PENDING", kConn2));
+  route("POST " + kConns + "/" + kConn1 + "/switch-location", 404, gone);
+
+  model->startMonitor();
+  executor.runUntilIdle();
+  ASSERT_EQ(leased, std::set<std::string>{kConn2});
+  ASSERT_EQ(storedAttempt()->operationID, kOp3);
+
+  model->selectedLocation = std::string("us");
+  model->switchLocation();
+  executor.runUntilIdle();
+  EXPECT_EQ(*model->phase, Phase::blocked);  // the switch of the ended C1 failed
+  const auto recorded = storedAttempt();
+  EXPECT_TRUE(leased.count(kConn2) == 0 || (recorded && recorded->connectionID == kConn2))
+      << "C2 is leased and not recorded";
+
+  model->disconnect();
+  executor.runUntilIdle();
+  EXPECT_TRUE(leased.empty());
+  EXPECT_EQ(storedAttempt(), std::nullopt);
 }
 
 TEST_F(AppModelActionsTest, DisconnectWhileConnectingAbandonsTheConnectAndReleasesItsConnection) {
@@ -310,21 +365,37 @@ TEST_F(AppModelActionsTest, SignOutWithoutAnEndSessionAddressOpensNothing) {
   EXPECT_TRUE(opener->opened.empty());
 }
 
-TEST_F(AppModelActionsTest, ASecondSignOutWhileOneRunsIsIgnored) {
-  connected();
-  routeRelease();
-  routeSessions();
-  transport->latency = 1s;
-  model->signOut();
-  executor.runUntilIdle();
-  const auto first = model->work;
-  model->signOut();
-  EXPECT_TRUE(model->work == first);
-  EXPECT_FALSE(first.isCancelled());
-  executor.advance(10s);
-  EXPECT_EQ(*model->phase, Phase::signedOut);
-  const auto lines = requestLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET " + kSessions), 1);
+// A disconnect used to cancel the running sign-out and leave the account shown, disconnected.
+TEST_F(AppModelActionsTest, ASignOutOrDisconnectWhileASignOutRunsIsIgnored) {
+  for (const bool byDisconnect : {false, true}) {
+    SCOPED_TRACE(byDisconnect ? "disconnect" : "second sign-out");
+    makeModel();
+    transport->requests.clear();
+    tunnel->calls.clear();
+    connected();
+    routeRelease();
+    routeSessions();
+    transport->latency = 1s;
+    model->signOut();
+    executor.runUntilIdle();
+    const auto first = model->work;
+    if (byDisconnect) {
+      model->disconnect();
+    } else {
+      model->signOut();
+    }
+    EXPECT_TRUE(model->work == first);
+    EXPECT_FALSE(first.isCancelled());
+    executor.advance(10s);
+    EXPECT_EQ(*model->phase, Phase::signedOut);
+    EXPECT_FALSE(model->customer->has_value());
+    EXPECT_FALSE(model->sessionKeepAlive && !model->sessionKeepAlive.isDone());
+    const auto lines = requestLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET " + kSessions), 1);
+    EXPECT_EQ(std::count(tunnel->calls.begin(), tunnel->calls.end(), "stop"), 1);
+    transport->latency = 0s;
+    drain();
+  }
 }
 
 TEST_F(AppModelActionsTest, QuitWithARememberedLoginReleasesAndStaysSignedIn) {

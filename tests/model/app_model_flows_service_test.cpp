@@ -277,6 +277,115 @@ TEST_F(AppModelFlowsServiceTest, AFlowStoppedWhereItStoresItsRecordIsReleasedByT
   }
 }
 
+// Records whose request the service refuses for good, or whose operation it has forgotten, as
+// the service itself leaves them: each is released by one disconnect, and the next connect
+// works.
+TEST_F(AppModelFlowsServiceTest, ARecordTheServiceRefusesForGoodIsReleasedByOneDisconnect) {
+  enum class Stuck {
+    switchLeaseEnded,
+    switchConnectionPurged,
+    connectLocationWithdrawn,
+    switchOperationForgotten,
+    deletionForgotten,
+  };
+  struct Row {
+    const char* name;
+    Stuck stuck;
+  };
+  const std::vector<Row> rows{
+      {"switch unanswered, the old lease ended meanwhile", Stuck::switchLeaseEnded},
+      {"switch unanswered, the old connection purged", Stuck::switchConnectionPurged},
+      {"connect unanswered, the location withdrawn", Stuck::connectLocationWithdrawn},
+      {"switch answered, its operation forgotten", Stuck::switchOperationForgotten},
+      {"deletion under way, its operation forgotten", Stuck::deletionForgotten},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    control_->post("/reset");
+    control_->post("/settings", {{"operationSeconds", 0.0}, {"accessTokenSeconds", 86400}});
+    auto keychain = std::make_shared<Keychain>(kService);
+    auto auth = std::make_shared<test::PasswordGrantSession>(direct_);
+    auto model = makeModel(auth, direct_, keychain, std::make_shared<test::LiveTunnel>());
+    const auto unanswered = [&](const std::string& path) {
+      control_->post("/faults/status", {{"path", path}, {"method", "POST"}, {"status", 503}});
+    };
+    const auto forgotten = [&](const std::string& operationID) {
+      control_->post("/faults/status", {{"path", "/api/v1/operations/" + operationID},
+                                        {"status", 404},
+                                        {"code", "OPERATION_NOT_FOUND"},
+                                        {"count", -1}});
+    };
+
+    auto scenario = [&]() -> Task<std::string> {
+      if (!co_await signedIn(model)) co_return "sign-in";
+      keychain->remove(*model->accountKey);
+      model->installation.reset();
+
+      if (row.stuck == Stuck::connectLocationWithdrawn) {
+        unanswered("/api/v1/vpn/connections");
+        model->connect();
+        if (!co_await workEnded(model)) co_return "connect";
+        control_->post("/locations/eu", {{"remove", true}});
+      } else if (row.stuck == Stuck::deletionForgotten) {
+        if (!co_await connected(model)) co_return "connect";
+        control_->post("/faults/operations",
+                       {{"outcome", "hold"}, {"kind", "delete"}, {"count", 1}});
+        model->disconnect();
+        auto deleting = [&] {
+          return model->installation && model->installation->attempt &&
+                 model->installation->attempt->disconnectOperationID;
+        };
+        if (!co_await test::eventually(deleting)) co_return "deletion";
+        model->work.cancel();
+        if (!co_await workEnded(model)) co_return "cancel the disconnect";
+        forgotten(*model->installation->attempt->disconnectOperationID);
+      } else {
+        if (!co_await connected(model)) co_return "connect";
+        const std::string old = model->connection->id;
+        if (row.stuck == Stuck::switchOperationForgotten) {
+          control_->post("/faults/operations",
+                         {{"outcome", "fail"}, {"kind", "switch"}, {"count", 1}});
+        } else {
+          unanswered("/api/v1/vpn/connections/" + old + "/switch-location");
+        }
+        model->selectedLocation = std::string("us");
+        model->switchLocation();
+        if (!co_await workEnded(model)) co_return "switch";
+        if (row.stuck == Stuck::switchOperationForgotten) {
+          forgotten(model->installation->attempt->operationID.value_or("none"));
+        } else {
+          control_->post("/clock", {{"advanceSeconds", 700}});
+          if (row.stuck == Stuck::switchConnectionPurged) {
+            control_->post("/connections/purge-expired");
+          }
+        }
+      }
+      if (!model->installation->attempt) co_return "nothing recorded";
+
+      model->disconnect();
+      if (!co_await workEnded(model)) co_return "disconnect";
+      if (model->errorKey.get()) co_return "release failed: " + *model->errorKey.get();
+      if (model->installation->attempt) co_return "attempt left in memory";
+      const auto stored = keychain->read(*model->accountKey);
+      if (!stored || JSON::makeDecoder().decode<Installation>(*stored).attempt) {
+        co_return "attempt left in the keychain";
+      }
+      if (!control_->liveConnections().empty()) co_return "leased after the release";
+
+      model->selectedLocation = std::string("us");
+      if (!co_await connected(model)) co_return "connect after the release";
+      model->disconnect();
+      if (!co_await workEnded(model)) co_return "last disconnect";
+      co_await dropTasks(model);
+      co_return "";
+    };
+    EXPECT_EQ(loop_.run(scenario()), "");
+    EXPECT_TRUE(control_->liveConnections().empty()) << control_->get("/state").dump();
+    EXPECT_TRUE(control_->get("/refused").empty());
+    if (model->accountKey) keychain->remove(*model->accountKey);
+  }
+}
+
 TEST_F(AppModelFlowsServiceTest, ConnectRenewSwitchDisconnectAFailedOperationAndARevokedDevice) {
   test::TestResources resources({{"en", {{"DEVICE_REVOKED", "This device was removed."}}}});
   auto keychain = std::make_shared<Keychain>(kService);

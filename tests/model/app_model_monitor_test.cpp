@@ -150,6 +150,47 @@ TEST_F(AppModelMonitorTest, PollsEveryTwoSecondsAndFiveAfterAPassingFailure) {
   EXPECT_FALSE(model->monitor.isDone());
 }
 
+// A tunnel service that died fails every health request, a passing failure: the monitor used to
+// show reconnecting for ever. Failed polls now count like polls without a fresh handshake.
+TEST_F(AppModelMonitorTest, HealthRequestsFailingForMoreThanSixtySecondsBlockTraffic) {
+  struct Row {
+    const char* name;
+    bool answeredBetween;  // one poll at 35 s is answered
+    std::chrono::seconds runStart;
+  };
+  const auto unavailable = std::make_exception_ptr(ClientError(ClientError::tunnelUnavailable));
+  for (const Row& row : {Row{"failing from the first poll", false, 0s},
+                         Row{"an answered poll starts the run again", true, 37s}}) {
+    SCOPED_TRACE(row.name);
+    makeModel();
+    tunnel->calls.clear();
+    prepare();
+    tunnel->errors["health"] = unavailable;
+    watch(0s);  // the first poll fails now; the next ones every 5 s
+    const Date first = executor.wallNow();
+    if (row.answeredBetween) {
+      executor.advance(30s);
+      tunnel->errors.erase("health");
+      tunnel->healthReplies = {health(0s)};
+      executor.advance(5s);
+      EXPECT_EQ(*model->phase, Phase::connected);
+      tunnel->errors["health"] = unavailable;
+    }
+    // Failing for exactly 60 s: still a passing failure.
+    executor.advance(first + row.runStart + 60s - executor.wallNow());
+    EXPECT_EQ(*model->phase, Phase::reconnecting);
+    EXPECT_EQ(model->errorKey.get(), "tunnelUnavailable");
+    EXPECT_EQ(count("block"), 0);
+    EXPECT_FALSE(model->monitor.isDone());
+
+    executor.advance(5s);
+    EXPECT_EQ(*model->phase, Phase::blocked);
+    EXPECT_EQ(model->errorKey.get(), "noHandshake");
+    EXPECT_EQ(count("block"), 2);
+    EXPECT_TRUE(model->monitor.isDone());
+  }
+}
+
 TEST_F(AppModelMonitorTest, ARenewalClearsTheErrorAndAFreshHandshakeDoesNot) {
   tunnel->healthReplies = {health(0s)};
   model->errorKey = std::string("networkError");

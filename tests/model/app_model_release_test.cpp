@@ -17,6 +17,7 @@ using test::kConn2;
 using test::kDevice;
 using test::kOp1;
 using test::kOp2;
+using test::kOp3;
 using test::operationJSON;
 using test::Sent;
 
@@ -136,7 +137,7 @@ TEST_F(AppModelReleaseTest, EachStateOfTheRecordStartsAtItsStepAndEndsReleased) 
        {{kOps + kOp2, {{200, deleted}}}},
        {{kOps + kOp2, {}, ""}}},
       // What a release that fails leaves behind.
-      {"replay refused",
+      {"replay answered 503: the record stays for the next try",
        attempt("connect"),
        {{"POST " + kConns, {{503, ""}}}},
        {{"POST " + kConns, "KEY-CONNECT", kConnectBody}},
@@ -177,6 +178,109 @@ TEST_F(AppModelReleaseTest, EachStateOfTheRecordStartsAtItsStepAndEndsReleased) 
     auto inMemory = model->installation->attempt;
     if (inMemory) inMemory->disconnectKey = normalized(inMemory->disconnectKey);
     EXPECT_EQ(inMemory, row.after);
+  }
+}
+
+// A replay refused with a client error was never carried out (a carried-out request is
+// answered with its first reply), and an operation the service has forgotten will never be
+// readable: either used to fail every later release, for good.
+TEST_F(AppModelReleaseTest, ARequestTheServiceRefusesForGoodEndsItsStep) {
+  struct Row {
+    const char* name;
+    Attempt recorded;
+    std::map<std::string, Replies> routes;
+    std::vector<Sent> expected;
+    std::string failure = "";
+    std::optional<Attempt> after = std::nullopt;
+  };
+  const std::string gone = test::problemJSON("NOT_FOUND", "r");
+  const std::string switchLine = "POST " + kConns + "/" + kConn1 + "/switch-location";
+  const std::string deleteLine = "DELETE " + kConns + "/" + kConn1;
+  const Replies deleting{{202, operationJSON(kOp2, "PENDING", kConn1)}};
+  const Replies deleted{{200, operationJSON(kOp2, "SUCCEEDED", kConn1)}};
+  const std::vector<Row> rows{
+      {"connect replay refused: it leased nothing",
+       attempt("connect"),
+       {{"POST " + kConns, {{404, test::problemJSON("LOCATION_NOT_FOUND", "r")}}}},
+       {{"POST " + kConns, "KEY-CONNECT", kConnectBody}}},
+      {"switch replay refused: the connection it moved from is deleted",
+       attempt("switch", kConn1),
+       {{switchLine, {{409, test::problemJSON("LEASE_EXPIRED", "r")}}},
+        {deleteLine, deleting},
+        {kOps + kOp2, deleted}},
+       {{switchLine, "KEY-SWITCH", kSwitchBody}, {deleteLine, "<new>", ""}, {kOps + kOp2, {}, ""}}},
+      {"switch operation forgotten: as a failed switch",
+       attempt("switch", kConn1, kOp1),
+       {{kOps + kOp1, {{404, gone}}}, {deleteLine, deleting}, {kOps + kOp2, deleted}},
+       {{kOps + kOp1, {}, ""}, {deleteLine, "<new>", ""}, {kOps + kOp2, {}, ""}}},
+      {"connect operation forgotten without a connection id: nothing to name",
+       attempt("connect", std::nullopt, kOp1),
+       {{kOps + kOp1, {{404, gone}}}},
+       {{kOps + kOp1, {}, ""}}},
+      {"deletion forgotten: one fresh delete under a new key",
+       attempt("connect", kConn1, kOp1, "KEY-DELETE", kOp3),
+       {{kOps + kOp3, {{404, gone}}}, {deleteLine, deleting}, {kOps + kOp2, deleted}},
+       {{kOps + kOp3, {}, ""}, {deleteLine, "<new>", ""}, {kOps + kOp2, {}, ""}}},
+      {"fresh deletion forgotten too: the next release deletes afresh",
+       attempt("connect", kConn1, kOp1, "KEY-DELETE", kOp3),
+       {{kOps + kOp3, {{404, gone}}}, {deleteLine, deleting}, {kOps + kOp2, {{404, gone}}}},
+       {{kOps + kOp3, {}, ""}, {deleteLine, "<new>", ""}, {kOps + kOp2, {}, ""}},
+       "HTTP 404",
+       attempt("connect", kConn1, kOp1)},
+      {"delete answered 410: released",
+       attempt("connect", kConn1, kOp1, "KEY-DELETE"),
+       {{deleteLine, {{410, test::problemJSON("CONNECTION_GONE", "r")}}}},
+       {{deleteLine, "KEY-DELETE", ""}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    makeModel();
+    transport->requests.clear();
+    store->setItems({});
+    signedIn(row.recorded);
+    for (const auto& [line, replies] : row.routes) routeReplies(line, replies);
+    const auto release = run(model->releaseServerConnection());
+
+    EXPECT_EQ(test::failureOf(release), row.failure);
+    EXPECT_EQ(sentNormalized(), row.expected);
+    EXPECT_EQ(normalizedStored(), row.after);
+    // A fresh deletion is not sent under the key of the forgotten one.
+    for (std::size_t i = 0; i < transport->requests.size(); ++i) {
+      if (requestLines()[i] == deleteLine && row.recorded.disconnectOperationID) {
+        EXPECT_NE(requestHeader(i, "Idempotency-Key"), "KEY-DELETE");
+      }
+    }
+  }
+}
+
+// What may still succeed later keeps the record exactly as it was.
+TEST_F(AppModelReleaseTest, AnAnswerThatMaySucceedLaterKeepsTheRecord) {
+  struct Step {
+    const char* name;
+    Attempt recorded;
+    std::string line;
+  };
+  const std::vector<Step> steps{
+      {"connect replay", attempt("connect"), "POST " + kConns},
+      {"switch replay", attempt("switch", kConn1),
+       "POST " + kConns + "/" + kConn1 + "/switch-location"},
+      {"switch operation read", attempt("switch", kConn1, kOp1), kOps + kOp1},
+      {"deletion wait", attempt("connect", kConn1, kOp1, "KEY-DELETE", kOp2), kOps + kOp2},
+  };
+  for (const auto& step : steps) {
+    for (const int status : {401, 408, 429, 500, 503}) {
+      SCOPED_TRACE(std::string(step.name) + " answered " + std::to_string(status));
+      makeModel();
+      transport->requests.clear();
+      store->setItems({});
+      signedIn(step.recorded);
+      route(step.line, status, test::problemJSON("X", "r"));
+      const auto release = run(model->releaseServerConnection());
+      EXPECT_EQ(test::failureOf(release), "HTTP " + std::to_string(status));
+      EXPECT_EQ(requestLines(), std::vector<std::string>{step.line});
+      EXPECT_EQ(storedAttempt(), step.recorded);
+      EXPECT_EQ(model->installation->attempt, step.recorded);
+    }
   }
 }
 
