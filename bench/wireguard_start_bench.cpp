@@ -172,8 +172,9 @@ TunnelPayload payloadFor(const NetworkTestBed::Gateway& gateway, const Bytes& pr
                               1420,
                               25,
                               1};
-  Connection connection{"c1",         "device-1", "eu", "READY", std::chrono::system_clock::now() + 1h,
-                        std::nullopt, configuration};
+  Connection connection{
+      "c1",         "device-1",   "eu", "READY", std::chrono::system_clock::now() + 1h,
+      std::nullopt, configuration};
   std::map<std::string, std::string> control;
   for (const auto& host : controlHosts()) control.emplace(host, "127.77.0.1");
   return TunnelPayload{std::move(connection), privateKey, gateway.endpoint, std::move(control)};
@@ -228,8 +229,8 @@ class PlainWireGuard {
   void replace(const NetworkTestBed::Gateway& from, const NetworkTestBed::Gateway& next,
                const Bytes& privateKey) {
     tunnel::WireGuardUAPI uapi(socketOf(name_));
-    uapi.set(tunnel::WireGuardSettings{privateKey, std::nullopt, std::nullopt, true,
-                                       {peerFor(next)}});
+    uapi.set(
+        tunnel::WireGuardSettings{privateKey, std::nullopt, std::nullopt, true, {peerFor(next)}});
     netlink_->addAddress(ifindex_, next.clientAddress);
     netlink_->deleteAddress(ifindex_, from.clientAddress);
     awaitHandshake(name_, next.endpoint);
@@ -365,10 +366,9 @@ int runBenchmark(int rounds) {
     const auto connected = client.awaitStatus(3);
     const auto connectedWall = std::chrono::system_clock::now();
     round.start = msBetween(begun, connected);
-    detection.values.push_back(
-        std::chrono::duration<double, std::milli>(connectedWall -
-                                                  lastHandshake(bed.clientInterface()))
-            .count());
+    detection.values.push_back(std::chrono::duration<double, std::milli>(
+                                   connectedWall - lastHandshake(bed.clientInterface()))
+                                   .count());
     begun = Clock::now();
     client.call({{"method", "message"}, {"configuration", configuration}, {"data", replaceData}});
     round.replace = msBetween(begun, awaitHandshake(bed.clientInterface(), second.endpoint));
@@ -417,10 +417,10 @@ int runBenchmark(int rounds) {
     return figures;
   };
   std::printf("\n");
-  printLine("start", column(serviceRounds, &Round::start), column(plainRounds, &Round::start),
+  printLine("start", column(serviceRounds, &Round::start), column(plainRounds, &Round::start), "ms",
+            1);
+  printLine("replace", column(serviceRounds, &Round::replace), column(plainRounds, &Round::replace),
             "ms", 1);
-  printLine("replace", column(serviceRounds, &Round::replace),
-            column(plainRounds, &Round::replace), "ms", 1);
   printLine("throughput", column(serviceRounds, &Round::megabytesPerSecond),
             column(plainRounds, &Round::megabytesPerSecond), "MB/s", 0);
   printLine("latency", column(serviceRounds, &Round::exchangeMs),
