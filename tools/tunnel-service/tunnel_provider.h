@@ -87,6 +87,8 @@ class TunnelProvider {
   void setStatus(TunnelStatus status);
   void begin(std::uint64_t generation, std::optional<Bytes> payload);
   void pollHandshake(std::uint64_t generation);
+  // The relay's TLS context, loaded once on the worker; worker thread only.
+  std::shared_ptr<ssl_ctx_st> workerTLSContext();
   void tearDown(std::optional<std::string> reason);
   void relay(const RelayRequest& request, Reply reply);
   void checkShutDown();
@@ -107,6 +109,9 @@ class TunnelProvider {
   std::string lastError_;
   std::optional<std::map<std::string, std::string>> controlAddresses_;
   std::shared_ptr<ControlTransport> transport_;
+  // The relay's TLS context once the worker has loaded it (the event thread's copy).
+  std::shared_ptr<ssl_ctx_st> tls_;
+  std::shared_ptr<ssl_ctx_st> workerTLS_;
   std::vector<TaskHandle<void>> relays_;
   std::size_t messagesInFlight_ = 0;
   std::function<void()> shutDownDone_;
