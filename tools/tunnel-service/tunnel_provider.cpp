@@ -170,26 +170,29 @@ void TunnelProvider::begin(std::uint64_t generation, std::optional<Bytes> payloa
       if (failure) {
         tearDown("the tunnel failed to start: " + *failure);
       } else {
-        pollHandshake(generation);
+        pollHandshake(generation, executor_.uptime());
       }
     });
   });
 }
 
-void TunnelProvider::pollHandshake(std::uint64_t generation) {
+void TunnelProvider::pollHandshake(std::uint64_t generation, Uptime since) {
   DataPlane* plane = plane_.get();
-  worker_.post([this, plane, generation] {
+  worker_.post([this, plane, generation, since] {
     const bool handshake = plane->stats().handshake.has_value();
-    later([this, generation, handshake] {
+    later([this, generation, since, handshake] {
       if (generation != generation_ || status_ != TunnelStatus::connecting) return;
       if (handshake) {
         log("the tunnel is connected");
         setStatus(TunnelStatus::connected);
         return;
       }
-      executor_.postAt(executor_.uptime() + kHandshakePoll,
-                       [this, alive = std::weak_ptr<bool>(alive_), generation] {
-                         if (alive.lock()) pollHandshake(generation);
+      const Uptime now = executor_.uptime();
+      const Uptime interval = now - since < kFirstHandshakePeriod ? Uptime(kFirstHandshakePoll)
+                                                                  : Uptime(kHandshakePoll);
+      executor_.postAt(now + interval,
+                       [this, alive = std::weak_ptr<bool>(alive_), generation, since] {
+                         if (alive.lock()) pollHandshake(generation, since);
                        });
     });
   });
