@@ -68,7 +68,8 @@ class WireGuardDataPlane final : public DataPlane {
   static Plan planFor(const TunnelPayload& payload);
   // From nothing to a running tunnel for `plan`, the kill switch first.
   void bringUp(Plan plan);
-  void launch();
+  void spawnWireGuard();
+  void awaitConfigurationSocket();
   void configure(const Plan& plan);
   void applyKillSwitch();
   void applyDNS(int ifindex, const std::vector<std::string>& servers);
