@@ -66,7 +66,8 @@ class WireGuardDataPlane final : public DataPlane {
  private:
   struct Plan;
   static Plan planFor(const TunnelPayload& payload);
-  // From nothing to a running tunnel for `plan`, the kill switch first.
+  // From nothing to a running tunnel for `plan`; the kill switch is in place before any route
+  // leads into the tunnel.
   void bringUp(Plan plan);
   void spawnWireGuard();
   void awaitConfigurationSocket();
