@@ -138,7 +138,29 @@ std::exception_ptr failure(ClientError::Case errorCase) {
   return std::make_exception_ptr(ClientError(errorCase));
 }
 
-std::shared_ptr<ssl_ctx_st> makeTLSContext(const std::optional<std::string>& extraAnchorsPEM) {
+/// A SIGPIPE raised by a write on this thread stays pending while blocked; drop it.
+void discardPendingSigpipe() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const timespec zero{0, 0};
+  sigtimedwait(&pipe, nullptr, &zero);
+}
+
+Task<ControlExchange::Result> runExchange(std::shared_ptr<ControlExchange> exchange) {
+  checkCancellation();
+  auto startExchange = [exchange](Continuation<ControlExchange::Result> continuation) {
+    exchange->start(std::move(continuation));
+  };
+  co_return co_await withContinuation<ControlExchange::Result>(std::move(startExchange));
+}
+
+}  // namespace
+
+std::shared_ptr<ssl_ctx_st> ControlTransport::makeTLSContext(
+    const std::optional<std::string>& extraAnchorsPEM) {
   std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!context) throw std::runtime_error("control transport: cannot create a TLS context");
   // TLS 1.2 is the oldest version the service's hosts need; older ones are not offered.
@@ -165,27 +187,6 @@ std::shared_ptr<ssl_ctx_st> makeTLSContext(const std::optional<std::string>& ext
   return context;
 }
 
-/// A SIGPIPE raised by a write on this thread stays pending while blocked; drop it.
-void discardPendingSigpipe() {
-  sigset_t pending;
-  if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  const timespec zero{0, 0};
-  sigtimedwait(&pipe, nullptr, &zero);
-}
-
-Task<ControlExchange::Result> runExchange(std::shared_ptr<ControlExchange> exchange) {
-  checkCancellation();
-  auto startExchange = [exchange](Continuation<ControlExchange::Result> continuation) {
-    exchange->start(std::move(continuation));
-  };
-  co_return co_await withContinuation<ControlExchange::Result>(std::move(startExchange));
-}
-
-}  // namespace
-
 ControlTransport::ControlTransport(std::map<std::string, std::string> addresses, Executor& executor,
                                    Options options)
     : executor_(&executor), port_(options.port), mark_(options.socketMark) {
@@ -200,7 +201,7 @@ ControlTransport::ControlTransport(std::map<std::string, std::string> addresses,
     if (!isIPv4Literal(address)) throw ClientError(ClientError::invalidConfiguration);
   }
   addresses_ = std::move(addresses);
-  tls_ = makeTLSContext(options.extraTrustAnchorsPEM);
+  tls_ = options.tls ? std::move(options.tls) : makeTLSContext(options.extraTrustAnchorsPEM);
   network_ = std::make_shared<detail::ControlNetwork>();
 }
 

@@ -48,7 +48,18 @@ class ControlTransport final : public HTTPTransport {
     std::optional<std::string> extraTrustAnchorsPEM;
     /// Socket mark (SO_MARK) of every connection; 0 sets none. Lets a tunnel route them outside.
     std::uint32_t socketMark = 0;
+    /// A context from `makeTLSContext`, shared by transports; when set, `extraTrustAnchorsPEM`
+    /// is not read.
+    std::shared_ptr<ssl_ctx_st> tls;
   };
+
+  /// The TLS settings of every connection: TLS 1.2 or later, the system trust store and
+  /// `extraTrustAnchorsPEM`. Loading the trust store reads the system's CA bundle (tens of
+  /// milliseconds), so a caller that makes transports often loads it once, away from its event
+  /// thread, and passes it in `Options::tls`. Throws `std::runtime_error` when TLS cannot be set
+  /// up or the extra anchors do not parse.
+  static std::shared_ptr<ssl_ctx_st> makeTLSContext(
+      const std::optional<std::string>& extraTrustAnchorsPEM);
 
   /// `addresses` must map exactly the control hosts (`controlHosts()`) to canonical IPv4
   /// literals; otherwise throws `ClientError::invalidConfiguration`. The 20 s time-out runs on

@@ -207,6 +207,37 @@ TEST_F(ControlTransportTest, CertificateThatDoesNotProveTheHostFailsAtOnce) {
   }
 }
 
+TEST_F(ControlTransportTest, ASharedTLSContextDecidesTrustForEveryTransportGivenIt) {
+  const auto shared = ControlTransport::makeTLSContext(ca_->certificatePem);
+  const auto systemOnly = ControlTransport::makeTLSContext(std::nullopt);
+  const struct {
+    std::string name;
+    std::shared_ptr<ssl_ctx_st> context;
+    std::optional<std::string> anchors;
+    bool trusted;
+  } rows[] = {
+      {"shared context with the test CA", shared, std::nullopt, true},
+      {"shared context without it, anchors text beside it", systemOnly, ca_->certificatePem, false},
+  };
+  for (const auto& row : rows) {
+    TLSTestServer server(*controlHostsIdentity_, replyWith("HTTP/1.1 204 No Content\r\n\r\n"));
+    ControlTransport::Options options;
+    options.port = server.port();
+    options.tls = row.context;
+    options.extraTrustAnchorsPEM = row.anchors;
+    // Two transports on one context, as a service that starts tunnels one after another has.
+    for (int i = 0; i < 2; ++i) {
+      ControlTransport transport(loopbackTable(), executor_, options);
+      const auto handle = runToEnd(transport, get("/api/v1/me"));
+      if (row.trusted) {
+        EXPECT_EQ(handle.result().status, 204) << row.name;
+      } else {
+        EXPECT_EQ(clientErrorOf(errorOf(handle)), ClientError::controlConnectionFailed) << row.name;
+      }
+    }
+  }
+}
+
 TEST_F(ControlTransportTest, NothingListeningFailsAtOnce) {
   std::uint16_t port = 0;
   ::close(listenOnLoopback(port));  // a port that refuses connections

@@ -60,6 +60,26 @@ TunnelProvider::TunnelProvider(Executor& executor, std::unique_ptr<DataPlane> pl
       }
     });
   });
+  // Every start needs the relay's TLS context; reading the system's CA bundle for it takes tens
+  // of milliseconds, so it is read once, here and off the event thread.
+  worker_.post([this] {
+    try {
+      auto tls = workerTLSContext();
+      later([this, tls] { tls_ = tls; });
+    } catch (const std::exception& error) {
+      log(std::string("cannot set up TLS for the relay (tried again at the next start): ") +
+          error.what());
+    }
+  });
+}
+
+std::shared_ptr<ssl_ctx_st> TunnelProvider::workerTLSContext() {
+  if (!workerTLS_) {
+    workerTLS_ = controlOptions_.tls
+                     ? controlOptions_.tls
+                     : ControlTransport::makeTLSContext(controlOptions_.extraTrustAnchorsPEM);
+  }
+  return workerTLS_;
 }
 
 TunnelProvider::~TunnelProvider() {
@@ -114,6 +134,25 @@ void TunnelProvider::start(std::optional<Bytes> payload) {
 
 void TunnelProvider::begin(std::uint64_t generation, std::optional<Bytes> payloadData) {
   if (generation != generation_) return;
+  if (!tls_) {
+    // A start that comes before the worker has loaded the TLS context waits for it there.
+    worker_.post([this, generation, payloadData] {
+      std::shared_ptr<ssl_ctx_st> tls;
+      std::string error;
+      try {
+        tls = workerTLSContext();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      later([this, generation, payloadData, tls, error] {
+        if (generation != generation_) return;
+        if (!tls) return tearDown("the tunnel failed to start: " + error);
+        tls_ = tls;
+        begin(generation, payloadData);
+      });
+    });
+    return;
+  }
   std::optional<TunnelPayload> payload;
   std::shared_ptr<ControlTransport> transport;
   try {
@@ -127,8 +166,9 @@ void TunnelProvider::begin(std::uint64_t generation, std::optional<Bytes> payloa
     connection.validate(connection.deviceId, connection.locationId, executor_.wallNow());
     (void)payload->endpointHost();
     if (!payload->controlAddresses) throw std::runtime_error("no control addresses");
-    transport =
-        std::make_shared<ControlTransport>(*payload->controlAddresses, executor_, controlOptions_);
+    ControlTransport::Options options = controlOptions_;
+    options.tls = tls_;
+    transport = std::make_shared<ControlTransport>(*payload->controlAddresses, executor_, options);
   } catch (const std::exception& error) {
     tearDown(std::string("the start payload was refused: ") + error.what());
     return;
@@ -149,26 +189,29 @@ void TunnelProvider::begin(std::uint64_t generation, std::optional<Bytes> payloa
       if (failure) {
         tearDown("the tunnel failed to start: " + *failure);
       } else {
-        pollHandshake(generation);
+        pollHandshake(generation, executor_.uptime());
       }
     });
   });
 }
 
-void TunnelProvider::pollHandshake(std::uint64_t generation) {
+void TunnelProvider::pollHandshake(std::uint64_t generation, Uptime since) {
   DataPlane* plane = plane_.get();
-  worker_.post([this, plane, generation] {
+  worker_.post([this, plane, generation, since] {
     const bool handshake = plane->stats().handshake.has_value();
-    later([this, generation, handshake] {
+    later([this, generation, since, handshake] {
       if (generation != generation_ || status_ != TunnelStatus::connecting) return;
       if (handshake) {
         log("the tunnel is connected");
         setStatus(TunnelStatus::connected);
         return;
       }
-      executor_.postAt(executor_.uptime() + kHandshakePoll,
-                       [this, alive = std::weak_ptr<bool>(alive_), generation] {
-                         if (alive.lock()) pollHandshake(generation);
+      const Uptime now = executor_.uptime();
+      const Uptime interval = now - since < kFirstHandshakePeriod ? Uptime(kFirstHandshakePoll)
+                                                                  : Uptime(kHandshakePoll);
+      executor_.postAt(now + interval,
+                       [this, alive = std::weak_ptr<bool>(alive_), generation, since] {
+                         if (alive.lock()) pollHandshake(generation, since);
                        });
     });
   });

@@ -41,7 +41,10 @@ class TunnelProvider {
   static constexpr std::size_t kMaxMessagesInFlight = 128;
   /// Most data-plane calls queued at once before requests that need one are turned away.
   static constexpr std::size_t kMaxQueuedCalls = 256;
-  /// How often a connecting tunnel is asked for its first handshake.
+  /// How often a connecting tunnel is asked for its first handshake: often during its first
+  /// seconds, so that "connected" follows the handshake closely, then seldom.
+  static constexpr std::chrono::milliseconds kFirstHandshakePoll{5};
+  static constexpr std::chrono::seconds kFirstHandshakePeriod{5};
   static constexpr std::chrono::milliseconds kHandshakePoll{200};
 
   /// `simulated` is the same object as `plane` when the plane is simulated (its faults are
@@ -92,7 +95,9 @@ class TunnelProvider {
  private:
   void setStatus(TunnelStatus status);
   void begin(std::uint64_t generation, std::optional<Bytes> payload);
-  void pollHandshake(std::uint64_t generation);
+  void pollHandshake(std::uint64_t generation, Uptime since);
+  // The relay's TLS context, loaded once on the worker; worker thread only.
+  std::shared_ptr<ssl_ctx_st> workerTLSContext();
   void tearDown(std::optional<std::string> reason);
   void relay(const RelayRequest& request, Reply reply);
   void checkShutDown();
@@ -116,6 +121,9 @@ class TunnelProvider {
   std::string lastError_;
   std::optional<std::map<std::string, std::string>> controlAddresses_;
   std::shared_ptr<ControlTransport> transport_;
+  // The relay's TLS context once the worker has loaded it (the event thread's copy).
+  std::shared_ptr<ssl_ctx_st> tls_;
+  std::shared_ptr<ssl_ctx_st> workerTLS_;
   std::vector<TaskHandle<void>> relays_;
   std::size_t messagesInFlight_ = 0;
   std::function<void()> shutDownDone_;

@@ -92,9 +92,16 @@ void KillSwitch::run(const std::string& commands) {
   }
 }
 
-void KillSwitch::apply(const KillSwitchRules& rules) { run(killSwitchRuleset(rules)); }
+void KillSwitch::apply(const KillSwitchRules& rules) {
+  std::string ruleset = killSwitchRuleset(rules);
+  if (ruleset == loaded_) return;
+  loaded_.clear();
+  run(ruleset);
+  loaded_ = std::move(ruleset);
+}
 
 void KillSwitch::remove() noexcept {
+  loaded_.clear();
   try {
     const std::string table = std::string("inet ") + kKillSwitchTable;
     run("table " + table + "\ndelete table " + table + "\n");

@@ -41,7 +41,9 @@ class KillSwitch {
   KillSwitch(const KillSwitch&) = delete;
   KillSwitch& operator=(const KillSwitch&) = delete;
 
-  /// Loads the rules in one transaction; throws `DataPlaneError` with nftables' message.
+  /// Loads the rules in one transaction; throws `DataPlaneError` with nftables' message. Rules
+  /// that equal the ones this object loaded last are not loaded again (a load replaces the whole
+  /// table, which takes milliseconds and is on the way of a tunnel's replacement).
   void apply(const KillSwitchRules& rules);
   /// Removes the table; a missing table is fine. Never throws.
   void remove() noexcept;
@@ -51,6 +53,8 @@ class KillSwitch {
  private:
   void run(const std::string& commands);
   nft_ctx* ctx_ = nullptr;
+  // The ruleset of the last successful `apply`; empty once the table was removed or a load failed.
+  std::string loaded_;
 };
 
 }  // namespace vz::tunnel

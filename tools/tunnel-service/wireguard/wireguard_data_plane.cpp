@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 void log(const std::string& line) { std::cerr << "tunnel-service: " << line << "\n"; }
 
 constexpr auto kSocketWait = 5s;
+constexpr auto kSocketPoll = 2ms;
 constexpr auto kExitWait = 3s;
 constexpr const char* kSrcValidMark = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
 
@@ -165,10 +166,9 @@ bool WireGuardDataPlane::cleanUpLeftovers() {
   return true;
 }
 
-void WireGuardDataPlane::launch() {
+void WireGuardDataPlane::spawnWireGuard() {
   if (reaper_.joinable()) reaper_.join();
-  const std::string socket = socketPath();
-  ::unlink(socket.c_str());
+  ::unlink(socketPath().c_str());
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
@@ -225,7 +225,10 @@ void WireGuardDataPlane::launch() {
           "stopped");
     }
   });
+}
 
+void WireGuardDataPlane::awaitConfigurationSocket() {
+  const std::string socket = socketPath();
   const auto deadline = std::chrono::steady_clock::now() + kSocketWait;
   uapi_ = std::make_unique<WireGuardUAPI>(socket);
   for (;;) {
@@ -240,7 +243,7 @@ void WireGuardDataPlane::launch() {
     if (std::chrono::steady_clock::now() > deadline) {
       throw DataPlaneError("wireguard-go did not open its configuration socket");
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(kSocketPoll);
   }
 }
 
@@ -253,7 +256,6 @@ void WireGuardDataPlane::configure(const Plan& plan) {
   // Replies to the marked sockets must pass the reverse-path check (as wg-quick sets it).
   std::ofstream("/proc/sys/net/ipv4/conf/all/src_valid_mark") << "1\n";
   netlink_->addDefaultRoute(ifindex, kTable);
-  netlink_->addRules(kMark, kTable, kRulePriority);
 }
 
 KillSwitchRules WireGuardDataPlane::killSwitchRules() const {
@@ -372,9 +374,14 @@ void WireGuardDataPlane::bringUp(Plan plan) {
     if (found == "0" || found == "1") srcValidMark_ = found;
   }
   writeRecord(killSwitchRules());
-  // The kill switch first: nothing leaks while the tunnel comes up.
+  // wireguard-go needs a good part of a second to open its socket: the kill switch and the
+  // policy rules go in meanwhile. Nothing leaks: until `configure` gives table kTable the
+  // tunnel's default route, the rules find that table empty and the main table routes as
+  // before, into the kill switch, which is in place before the rules.
+  spawnWireGuard();
   applyKillSwitch();
-  launch();
+  netlink_->addRules(kMark, kTable, kRulePriority);
+  awaitConfigurationSocket();
   configure(*current_);
   applyDNS(netlink_->linkIndex(options_.interfaceName), current_->dnsServers);
   lastStats_ = {};
@@ -393,22 +400,26 @@ void WireGuardDataPlane::replace(const TunnelPayload& payload) {
   const int ifindex = netlink_->linkIndex(options_.interfaceName);
   if (ifindex == 0) throw DataPlaneError("the tunnel interface is missing");
   blocked_ = false;
-  const std::vector<std::string> old = current_->addresses;
+  const Plan old = std::move(*current_);
   *current_ = std::move(plan);
   writeRecord(killSwitchRules());
-  // The new endpoint must pass before WireGuard turns to it.
+  // The new endpoint must pass before WireGuard turns to it (the kill switch is reloaded only
+  // when its rules change).
   applyKillSwitch();
   uapi_->set(
       WireGuardSettings{current_->privateKey, std::nullopt, std::nullopt, true, {current_->peer}});
-  for (const std::string& address : current_->addresses) netlink_->addAddress(ifindex, address);
-  for (const std::string& address : old) {
-    if (std::find(current_->addresses.begin(), current_->addresses.end(), address) ==
-        current_->addresses.end()) {
-      netlink_->deleteAddress(ifindex, address);
-    }
+  // Only what the new connection changes; the tunnel carries traffic meanwhile.
+  const auto contains = [](const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  };
+  for (const std::string& address : current_->addresses) {
+    if (!contains(old.addresses, address)) netlink_->addAddress(ifindex, address);
   }
-  netlink_->setUp(ifindex, current_->mtu);
-  applyDNS(ifindex, current_->dnsServers);
+  for (const std::string& address : old.addresses) {
+    if (!contains(current_->addresses, address)) netlink_->deleteAddress(ifindex, address);
+  }
+  if (current_->mtu != old.mtu) netlink_->setUp(ifindex, current_->mtu);
+  if (current_->dnsServers != old.dnsServers) applyDNS(ifindex, current_->dnsServers);
   lastStats_ = {};
 }
 

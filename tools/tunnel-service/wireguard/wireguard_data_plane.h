@@ -71,9 +71,11 @@ class WireGuardDataPlane final : public DataPlane {
  private:
   struct Plan;
   static Plan planFor(const TunnelPayload& payload);
-  // From nothing to a running tunnel for `plan`, the kill switch first.
+  // From nothing to a running tunnel for `plan`; the kill switch is in place before any route
+  // leads into the tunnel.
   void bringUp(Plan plan);
-  void launch();
+  void spawnWireGuard();
+  void awaitConfigurationSocket();
   void configure(const Plan& plan);
   KillSwitchRules killSwitchRules() const;
   void applyKillSwitch();
