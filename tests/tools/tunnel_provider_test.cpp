@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class HandshakeOnDemandPlane final : public DataPlane {
  public:
   bool available() const override { return true; }
-  void cleanUpLeftovers() override {}
+  bool cleanUpLeftovers() override { return false; }
   void start(const TunnelPayload&) override {}
   void replace(const TunnelPayload&) override {}
   void setBlocked(bool) override {}

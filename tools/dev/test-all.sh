@@ -50,7 +50,7 @@ tsan_targets="sleep_test continuation_test run_on_worker_test endpoint_resolver_
   direct_transport_test control_transport_test keychain_test keychain_writer platform_test
   authentication_test authentication_browser_test authentication_service_test
   browser_sign_in_service_test linux_vpn_service_test service_sim_test tunnel_service_test
-  wireguard_uapi_test route_netlink_test"
+  wireguard_uapi_test route_netlink_test kill_switch_test"
 build_tsan() {
   # shellcheck disable=SC2086
   cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target $tsan_targets
