@@ -64,6 +64,7 @@ TEST(KillSwitchTest, LoadsRulesOnlyWhenTheyChangeAndAgainAfterTheTableWasRemoved
   first.endpointPort = 51820;
   first.controlAddresses = {"127.77.0.1"};
   first.controlMark = 51820;
+  first.wireguardMark = 51820;
   KillSwitchRules otherEndpoint = first;
   otherEndpoint.endpointAddress = "127.78.0.2";
   KillSwitchRules blocked = otherEndpoint;
