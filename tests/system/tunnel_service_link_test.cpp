@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,18 @@ class ScriptedTunnelService {
     text_ = std::move(text);
   }
 
+  // The status "subscribe" reports for configuration "c1" from now on (no push is sent).
+  void reportStatus(int status) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+  }
+
+  // Requests of `method` go unanswered whatever the script.
+  void neverAnswer(std::string method) {
+    std::lock_guard lock(mutex_);
+    unanswered_.insert(std::move(method));
+  }
+
   // What the stand-in has seen so far.
   struct Seen {
     int opened = 0;
@@ -97,9 +110,12 @@ class ScriptedTunnelService {
     std::string in;
   };
 
-  static JSON::Value answerTo(const std::string& method) {
+  JSON::Value answerTo(const std::string& method) {
     JSON::Value reply = JSON::Value::object();
-    if (method == "subscribe") reply["statuses"] = JSON::Value::object();
+    if (method == "subscribe") {
+      std::lock_guard lock(mutex_);
+      reply["statuses"] = {{"c1", status_}};
+    }
     if (method == "loadAll") reply["configurations"] = JSON::Value::array();
     if (method == "save") reply["configuration"] = {{"id", "c1"}};
     if (method == "load") reply["configuration"] = {{"id", "c1"}, {"enabled", true}};
@@ -115,7 +131,7 @@ class ScriptedTunnelService {
     {
       std::lock_guard lock(mutex_);
       seen_.methods.push_back(method);
-      script = script_;
+      script = unanswered_.contains(method) ? Script::silent : script_;
     }
     changed_.notify_all();
     JSON::Value reply;
@@ -199,6 +215,8 @@ class ScriptedTunnelService {
   std::condition_variable changed_;
   Script script_ = Script::silent;
   std::string text_;
+  std::set<std::string> unanswered_;
+  int status_ = 3;
   Seen seen_;
   std::thread thread_;
 };
@@ -242,12 +260,12 @@ class TunnelServiceLinkTest : public ::testing::Test {
 
   // One request of the layer, started; `ending` is read while the test drives the executor.
   struct Started {
-    std::shared_ptr<void> keep;
+    std::shared_ptr<void> keep;  // the objects it goes through
     std::function<Ending()> ending;
   };
 
   template <class T>
-  Started spawned(Task<T> task, std::shared_ptr<void> keep = nullptr) {
+  Started spawned(Task<T> task, std::shared_ptr<void> keep) {
     auto handle = spawn(executor, std::move(task));
     return {std::move(keep), [handle] { return endingOf(handle); }};
   }
@@ -265,100 +283,126 @@ TEST_F(TunnelServiceLinkTest, EveryRequestToAServiceThatNeverAnswersEndsAtItsBou
     std::chrono::milliseconds bound;
     std::function<Started()> start;
     std::string expected;  // empty: nobody waits for the reply
+    bool watchesStatuses = true;
   };
-  auto manager = std::make_shared<TunnelServiceManager>(link, "c1");
-  auto session = std::make_shared<TunnelServiceSession>(link, "c1");
-  auto preferences = std::make_shared<TunnelServicePreferences>(executor, socketPath.string());
-  auto requests = std::make_shared<TunnelServiceExtensionRequests>(executor, socketPath.string());
+  auto newLink = [this] { return TunnelServiceLink::make(executor, socketPath); };
   const Row rows[] = {
-      {"loadAll", 10'000ms, [&] { return spawned(preferences->loadAllFromPreferences()); },
+      {"loadAll", 10'000ms,
+       [&] {
+         auto preferences = std::make_shared<TunnelServicePreferences>(executor, socketPath);
+         return spawned(preferences->loadAllFromPreferences(), preferences);
+       },
        "tunnelUnavailable/timedOut"},
       {"save", 10'000ms,
        [&] {
-         auto unsaved = std::make_shared<TunnelServiceManager>(link, "");
+         auto unsaved = std::make_shared<TunnelServiceManager>(newLink(), "");
          return spawned(unsaved->saveToPreferences(), unsaved);
        },
        "tunnelUnavailable/timedOut"},
-      {"load", 10'000ms, [&] { return spawned(manager->loadFromPreferences()); },
+      {"load", 10'000ms,
+       [&] {
+         auto manager = std::make_shared<TunnelServiceManager>(newLink(), "c1");
+         return spawned(manager->loadFromPreferences(), manager);
+       },
        "tunnelUnavailable/timedOut"},
       {"start", 10'000ms,
        [&] {
+         auto session = std::make_shared<TunnelServiceSession>(newLink(), "c1");
          std::map<std::string, Bytes> options = {{"payload", Bytes{'{', '}'}}};
-         return spawned(session->startTunnel(std::move(options)));
+         return spawned(session->startTunnel(std::move(options)), session);
        },
        "tunnelUnavailable/timedOut"},
       {"stop", 10'000ms,
        [&] {
+         auto session = std::make_shared<TunnelServiceSession>(newLink(), "c1");
          session->stopVPNTunnel();
-         return Started{nullptr, [] { return Ending{}; }};
+         return Started{session, [] { return Ending{}; }};
        },
        ""},
       {"message", 22'000ms,
        [&] {
+         auto session = std::make_shared<TunnelServiceSession>(newLink(), "c1");
          auto answer = std::make_shared<Ending>();
          session->sendProviderMessage(Bytes{'{', '}'}, [this, answer](std::optional<Bytes> reply) {
            // Read on the executor's thread only.
            const bool replied = reply.has_value();
            executor.post([answer, replied] { *answer = {true, replied ? "reply" : "no reply"}; });
          });
-         return Started{answer, [answer] { return *answer; }};
+         return Started{session, [answer] { return *answer; }};
        },
        "no reply"},
       {"providerStatus", 10'000ms,
        [&] {
+         auto requests = std::make_shared<TunnelServiceExtensionRequests>(executor, socketPath);
          auto delegate = std::make_shared<RecordingDelegate>();
          requests->submitActivationRequest("any", delegate);
-         return Started{delegate, [delegate] {
+         auto keep = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+             requests, delegate);
+         return Started{keep, [delegate] {
                           return delegate->answer ? Ending{true, *delegate->answer} : Ending{};
                         }};
        },
-       "failed 3"},
+       "failed 3", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method);
     const auto before = service.seen();
-    const Started started = row.start();
-    executor.runUntilIdle();
-    ASSERT_TRUE(service.waitFor([&](const auto& seen) {
-      return seen.methods.size() > before.methods.size() && seen.methods.back() == row.method;
-    })) << "the request never reached the service";
-    EXPECT_EQ(service.seen().opened, before.opened + 1)
-        << "each row's request opens a new connection";
+    {
+      const Started started = row.start();
+      executor.runUntilIdle();
+      ASSERT_TRUE(service.waitFor([&](const auto& seen) {
+        return seen.methods.size() > before.methods.size() && seen.methods.back() == row.method;
+      })) << "the request never reached the service";
 
-    executor.advance(row.bound - 1ms);
-    EXPECT_FALSE(started.ending().done);
-    executor.advance(1ms);
-    EXPECT_EQ(started.ending().text, row.expected);
-    EXPECT_TRUE(service.waitFor([](const auto& seen) { return seen.closed == seen.opened; }))
-        << "the connection was not given up";
-    EXPECT_EQ(executor.pendingTimers(), 0u);
+      executor.advance(row.bound - 1ms);
+      EXPECT_FALSE(started.ending().done);
+      EXPECT_EQ(service.seen().closed, before.closed);
+      executor.advance(1ms);
+      EXPECT_EQ(started.ending().text, row.expected);
+      // The connection is given up; one that watches statuses opens again at once and
+      // subscribes.
+      EXPECT_TRUE(service.waitFor([&](const auto& seen) {
+        if (!row.watchesStatuses) {
+          return seen.closed == before.closed + 1 && seen.opened == before.opened + 1;
+        }
+        return seen.closed == before.closed + 1 && seen.opened == before.opened + 2 &&
+               seen.methods.size() == before.methods.size() + 3 &&
+               seen.methods.back() == "subscribe";
+      })) << "the connection was not given up";
+      EXPECT_EQ(executor.pendingTimers(), 0u);
+    }
+    ASSERT_TRUE(service.waitFor([](const auto& seen) { return seen.closed == seen.opened; }));
   }
 }
 
-TEST_F(TunnelServiceLinkTest, AfterATimeOutTheNextRequestOpensANewConnection) {
-  auto session = std::make_shared<TunnelServiceSession>(link, "c1");
-  // A message waits on the same connection as the request that times out.
-  std::optional<bool> messageReplied;
-  session->sendProviderMessage(Bytes{'{', '}'}, [&](std::optional<Bytes> reply) {
-    executor.post([&messageReplied, replied = reply.has_value()] { messageReplied = replied; });
-  });
-  executor.advance(5s);
-  const auto first = spawned(link->call("loadAll", JSON::Value::object()));
-  executor.runUntilIdle();
-  ASSERT_TRUE(service.waitFor([](const auto& seen) { return seen.methods.size() == 3; }));
-  executor.advance(10s);
-  EXPECT_EQ(first.ending().text, "tunnelUnavailable/timedOut");
-  // The message fails with the connection, long before its own bound.
-  ASSERT_TRUE(executor.runUntil([&] { return messageReplied.has_value(); }, 20'000ms));
-  EXPECT_FALSE(*messageReplied);
-
+TEST_F(TunnelServiceLinkTest, ATimedOutRequestGivesUpItsConnectionAndTheStatusesComeBack) {
   service.play(ScriptedTunnelService::Script::answer);
-  const auto second = spawned(link->call("loadAll", JSON::Value::object()));
-  ASSERT_TRUE(executor.runUntil([&] { return second.ending().done; }, 20'000ms));
-  EXPECT_EQ(second.ending().text, "reply");
+  service.neverAnswer("message");
+  auto session = std::make_shared<TunnelServiceSession>(link, "c1");
+  std::optional<bool> replied;
+  session->sendProviderMessage(Bytes{'{', '}'}, [&](std::optional<Bytes> reply) {
+    executor.post([&replied, r = reply.has_value()] { replied = r; });
+  });
+  ASSERT_TRUE(executor.runUntil([&] { return session->status() == VPNStatus::connected; }));
+  // A request behind the unanswered one on the same connection is answered.
+  auto answered = spawn(executor, link->call("loadAll", JSON::Value::object()));
+  ASSERT_TRUE(executor.runUntil([&] { return answered.isDone(); }));
+  EXPECT_EQ(endingOf(answered).text, "reply");
+
+  service.reportStatus(static_cast<int>(VPNStatus::reasserting));
+  executor.advance(22s);
+  ASSERT_TRUE(replied.has_value());
+  EXPECT_FALSE(*replied);
+  // The statuses return on the new connection without any request of the caller's.
+  EXPECT_TRUE(
+      executor.runUntil([&] { return session->status() == VPNStatus::reasserting; }, 20'000ms));
   EXPECT_EQ(service.seen().opened, 2);
+  auto later = spawn(executor, link->call("loadAll", JSON::Value::object()));
+  ASSERT_TRUE(executor.runUntil([&] { return later.isDone(); }));
+  EXPECT_EQ(endingOf(later).text, "reply");
   EXPECT_EQ(service.seen().methods,
             (std::vector<std::string>{"subscribe", "message", "loadAll", "subscribe", "loadAll"}));
+  EXPECT_EQ(service.seen().opened, 2);
   EXPECT_EQ(executor.pendingTimers(), 0u) << "an answered request leaves no timer behind";
 }
 
@@ -380,11 +424,12 @@ TEST_F(TunnelServiceLinkTest, CancellingTheCallerEndsItsWaitAtOnce) {
   EXPECT_TRUE(service.waitFor([](const auto& seen) { return seen.closed == 1; }));
 
   // A task cancelled before it asks sends nothing.
+  ASSERT_TRUE(service.waitFor([](const auto& seen) { return seen.methods.size() == 3; }));
   auto early = spawn(executor, link->call("loadAll", JSON::Value::object()));
   early.cancel();
   executor.runUntilIdle();
   EXPECT_EQ(endingOf(early).text, "cancelled");
-  EXPECT_EQ(service.seen().opened, 1);
+  EXPECT_EQ(service.seen().methods, (std::vector<std::string>{"subscribe", "start", "subscribe"}));
 }
 
 TEST_F(TunnelServiceLinkTest, FailuresOfTheServiceReachCallersAsTheTunnelsUnavailability) {

@@ -171,6 +171,9 @@ void TunnelServiceClient::run() {
       } else if (auto& abandon = std::get<Abandon>(item);
                  fd_ >= 0 && pending_.contains(abandon.id)) {
         dropConnection(abandon.error);
+        // Statuses come only as pushes: watch them again at once on a new connection, or a
+        // tunnel that is up would read as unknown until some later request.
+        if (listener_ && !connectSocket()) refusal_.reset();
       }
     }
 

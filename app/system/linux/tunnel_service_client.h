@@ -83,8 +83,9 @@ class TunnelServiceClient {
 
   /// Gives up on request `id` while it still waits for its reply: the connection it went out on
   /// ends, so that it and every other request still waiting there get `error`, and requests
-  /// made after this call go out on a new connection. Does nothing once the reply has come or
-  /// the connection has ended. Any thread.
+  /// made after this call go out on a new connection; with a listener, that connection opens at
+  /// once and subscribes to the statuses again. Does nothing once the reply has come or the
+  /// connection has ended. Any thread.
   void abandon(RequestId id, TunnelServiceError error);
 
   const std::string& socketPath() const { return socketPath_; }

@@ -38,7 +38,8 @@ class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink>
   /// Sends one request; `handler` is called exactly once: on the connection's thread with the
   /// reply or the error, or on the executor with "timedOut" when `bound` passed without a
   /// reply. A request that times out ends the connection it went out on (every request still
-  /// waiting there fails, and the statuses become unknown); the next request opens a new one.
+  /// waiting there fails, and the statuses are unknown until the service reports them again);
+  /// a new connection opens at once when the link watches statuses, else with the next request.
   /// This holds whether or not anyone still waits for the reply. On the executor.
   void send(std::string method, JSON::Value params, std::chrono::nanoseconds bound,
             TunnelServiceClient::ReplyHandler handler);
