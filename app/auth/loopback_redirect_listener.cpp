@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -72,8 +73,66 @@ int bindLoopback(int family, int port) {
   return fd;
 }
 
+// The target of a request line "METHOD target HTTP/1.x"; none when the line is not one.
+std::optional<std::string_view> requestTarget(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  const auto firstSpace = line.find(' ');
+  const auto lastSpace = line.rfind(' ');
+  if (firstSpace == std::string_view::npos || lastSpace == firstSpace ||
+      line.substr(lastSpace + 1).rfind("HTTP/1.", 0) != 0) {
+    return std::nullopt;
+  }
+  return line.substr(firstSpace + 1, lastSpace - firstSpace - 1);
+}
+
+// The value of the one Host header, without surrounding blanks; none when there is no Host
+// header or more than one.
+std::optional<std::string_view> hostHeader(std::string_view head) {
+  std::optional<std::string_view> found;
+  std::size_t start = head.find("\r\n");
+  while (start != std::string_view::npos) {
+    start += 2;
+    const auto end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end - start);
+    start = end;
+    const auto colon = line.find(':');
+    if (colon != 4 || !std::equal(line.begin(), line.begin() + 4, "host", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      continue;
+    }
+    if (found) return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t");
+    found = first == std::string_view::npos ? std::string_view()
+                                            : value.substr(first, last - first + 1);
+  }
+  return found;
+}
+
+// The socket's own address as a URL authority: "127.0.0.1:43821" or "[::1]:43821".
+std::string localAuthority(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return "";
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return "";
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  return "";
+}
+
 struct Connection {
   int fd = -1;
+  std::string local;  // the address the request came in on, as a URL authority
   std::string in;
   std::string out;
   std::size_t written = 0;
@@ -87,7 +146,6 @@ struct LoopbackRedirectListener::Server {
   int listen4 = -1;
   int listen6 = -1;
   int wake = -1;
-  std::string base;  // "http://127.0.0.1:43821", the origin a request target is read against
   std::mutex mutex;
   std::shared_ptr<AuthorizationFlow> flow;
   bool stopRequested = false;
@@ -113,26 +171,32 @@ struct LoopbackRedirectListener::Server {
     closeFd(listen6);
   }
 
-  // The answer to one complete request head; stops listening once the redirect is taken.
-  std::string answer(std::string_view head) {
-    const auto lineEnd = head.find_first_of("\r\n");
-    const std::string_view line = head.substr(0, lineEnd);
-    const auto firstSpace = line.find(' ');
-    const auto lastSpace = line.rfind(' ');
-    if (firstSpace == std::string_view::npos || lastSpace == firstSpace ||
-        line.substr(lastSpace + 1).rfind("HTTP/1.", 0) != 0) {
-      return response(400, "Bad Request", kBadRequestPage);
-    }
-    const std::string target(line.substr(firstSpace + 1, lastSpace - firstSpace - 1));
-    const std::optional<URL> url =
-        URL::parse(!target.empty() && target.front() == '/' ? base + target : target);
+  // The answer to one complete request head that arrived on the local address `local`
+  // ("127.0.0.1:43821", "[::1]:43821"); stops listening once the redirect is taken.
+  std::string answer(std::string_view head, const std::string& local) {
     const auto current = currentFlow();
+    const std::optional<std::string_view> target = requestTarget(head);
+    if (!target) return unreadable(current != nullptr);
     if (!current) return response(400, "Bad Request", kNoFlowPage);
+    // The redirect is read against where the request came in and what the browser says it
+    // asked for: both must be the redirect address itself, port included.
+    const std::optional<std::string_view> host = hostHeader(head);
+    if (!host || *host != local || target->empty() || target->front() != '/') {
+      return response(404, "Not Found", kNotRedirectPage);
+    }
+    const std::optional<URL> url =
+        URL::parse("http://" + std::string(*host) + std::string(*target));
     if (url && current->resumeWithRedirect(*url)) {
       stopListening();
       return response(200, "OK", kCompletePage);
     }
     return response(404, "Not Found", kNotRedirectPage);
+  }
+
+  // A request that cannot be read is another request than the redirect while a flow waits.
+  static std::string unreadable(bool flowCurrent) {
+    return flowCurrent ? response(404, "Not Found", kNotRedirectPage)
+                       : response(400, "Bad Request", kBadRequestPage);
   }
 
   void accept(int listenFd, std::list<Connection>& connections) {
@@ -143,7 +207,8 @@ struct LoopbackRedirectListener::Server {
         ::close(fd);
         continue;
       }
-      connections.push_back({fd, {}, {}, 0, false, Clock::now() + kRequestTimeout});
+      connections.push_back(
+          {fd, localAuthority(fd), {}, {}, 0, false, Clock::now() + kRequestTimeout});
     }
   }
 
@@ -157,10 +222,10 @@ struct LoopbackRedirectListener::Server {
       c.in.append(buffer, static_cast<std::size_t>(n));
       const auto end = c.in.find("\r\n\r\n");
       if (end != std::string::npos) {
-        c.out = answer(std::string_view(c.in).substr(0, end));
+        c.out = answer(std::string_view(c.in).substr(0, end), c.local);
         c.answered = true;
       } else if (c.in.size() > kMaxRequestBytes) {
-        c.out = response(400, "Bad Request", kBadRequestPage);
+        c.out = unreadable(currentFlow() != nullptr);
         c.answered = true;
       }
     }
@@ -229,8 +294,6 @@ std::optional<LoopbackRedirectListener::Address> LoopbackRedirectListener::start
   server->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (server->wake < 0) return std::nullopt;
   Address address{server->listen4 >= 0 ? "127.0.0.1" : "::1", port};
-  server->base =
-      "http://" + (server->listen4 >= 0 ? address.host : "[::1]") + ":" + std::to_string(port);
   server_ = std::move(server);
   thread_ = std::thread([server = server_.get()] { server->run(); });
   return address;

@@ -16,12 +16,14 @@ class AuthorizationFlow;
 
 /// Answers every request at once and closes the connection:
 /// - the current flow's redirect: 200 with "<html><body>Authorization complete.<br> Return to
-///   the app.</body></html>"; the listener then stops listening;
-/// - any other request while a flow is current: 404 (the flow goes on waiting);
+///   the app.</body></html>"; the listener then stops listening. A request is read as the
+///   redirect only when it came in on the redirect's own address and its one Host header names
+///   that address, port included;
+/// - any other request while a flow is current, also one that cannot be read or whose head is
+///   larger than `kMaxRequestBytes`: 404 (the flow goes on waiting);
 /// - any request while no flow is current: 400.
-/// A request head larger than `kMaxRequestBytes`, or not complete within `kRequestTimeout`, is
-/// answered 400 or dropped. `cancel` and the destructor return promptly (they never wait for a
-/// client).
+/// A request head not complete within `kRequestTimeout` is dropped. `cancel` and the destructor
+/// return promptly (they never wait for a client).
 class LoopbackRedirectListener {
  public:
   static constexpr std::size_t kMaxRequestBytes = 8192;

@@ -1,9 +1,12 @@
 #include "app/platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -31,17 +34,34 @@ class Fd {
   int fd_;
 };
 
+// "." + the target's name + "." + the six letters or digits mkostemp puts in place of XXXXXX.
+std::string temporaryPrefix(const std::filesystem::path& path) {
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) about `"." + name` at -O3.
+  std::string prefix = ".";
+  prefix.append(path.filename().string()).append(".");
+  return prefix;
+}
+
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+  return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+  return path.parent_path().empty() ? "." : path.parent_path();
+}
+
 }  // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                          mode_t mode) {
-  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  // Built by appending: g++ 12 warns falsely (-Wrestrict) about `"." + name` at -O3.
-  std::string name = ".";
-  name.append(path.filename().string()).append(".XXXXXX");
-  std::string temp = (folder / name).string();
+  const std::filesystem::path folder = folderOf(path);
+  std::string temp = (folder / (temporaryPrefix(path) + "XXXXXX")).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) throwErrno(errno, "create " + temp);
+  // Held until the file is in place, so that the removal of leftovers passes it by.
+  ::flock(fd.get(), LOCK_EX);
 
   const auto fail = [&](int error, const std::string& what) {
     ::unlink(temp.c_str());
@@ -58,12 +78,37 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) fail(errno, "fsync " + temp);
-  if (::close(fd.release()) != 0) fail(errno, "close " + temp);
+  // Renamed while still open and locked; fsync has already reported any write error.
   if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno, "rename to " + path.string());
+  ::close(fd.release());
 
   // Make the rename itself durable; a failure here leaves the new contents in place.
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void removeLeftoverTemporaries(const std::filesystem::path& path) {
+  const std::string prefix = temporaryPrefix(path);
+  std::error_code error;
+  std::filesystem::directory_iterator it(folderOf(path), error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::filesystem::path candidate = it->path();
+    if (!isTemporaryName(candidate.filename().string(), prefix)) continue;
+    Fd fd(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_uid != ::geteuid()) {
+      continue;
+    }
+    // A write in progress holds its file locked; once the lock is ours, only a file that is
+    // still the one opened goes.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat named {};
+    if (::lstat(candidate.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+      ::unlink(candidate.c_str());
+    }
+  }
 }
 
 void createDirectories(const std::filesystem::path& path, mode_t mode) {

@@ -40,6 +40,8 @@ Read readObject(const std::filesystem::path& path, nlohmann::json& out) {
 }  // namespace
 
 FileUserDefaults::FileUserDefaults(std::filesystem::path path) : path_(std::move(path)) {
+  // A run killed while it saved leaves its temporary file beside the defaults.
+  removeLeftoverTemporaries(path_);
   if (readObject(path_, values_) != Read::bad) return;
   // Keep the unreadable file for the user rather than replacing it on the next write.
   const std::string aside = path_.string() + ".corrupt";

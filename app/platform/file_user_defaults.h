@@ -14,7 +14,8 @@ namespace vz {
 /// know are kept). A file that cannot be read or is not a JSON object reads as empty and is
 /// moved aside to `<path>.corrupt` (replacing an older one) before anything is written, so it
 /// is never overwritten; when it cannot be moved, changes stay in memory for the run. The folder is
-/// created (mode 0700) on the first write. Thread-safe.
+/// created (mode 0700) on the first write. Creating one removes the temporary files that earlier
+/// runs left when they died while saving (`removeLeftoverTemporaries`). Thread-safe.
 class FileUserDefaults final : public UserDefaults {
  public:
   explicit FileUserDefaults(std::filesystem::path path);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/system/cancellable_continuation.h"
 #include "core/async/sleep.h"
 #include "core/async/task_context.h"
 #include "core/client_error.h"
@@ -210,7 +211,8 @@ Task<Bytes> TunnelController::message(ProviderMessage message) {
   auto send = [this, session, &data](Continuation<Bytes> continuation) {
     sendProviderMessage(std::move(continuation), session, std::move(data));
   };
-  co_return co_await withContinuation<Bytes>(std::move(send));
+  // A cancelled caller stops waiting at once; the reply or the time-out then finds it gone.
+  co_return co_await withCancellableContinuation<Bytes>(std::move(send));
 }
 
 void TunnelController::sendProviderMessage(Continuation<Bytes> continuation,

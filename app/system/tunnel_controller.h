@@ -74,7 +74,8 @@ class TunnelController final : public TunnelManaging {
 
   /// Sends one message and returns the reply. `tunnelUnavailable` when the tunnel is not
   /// active, has no provider session, the send fails, the provider answers nothing, or no reply
-  /// comes within 22 s (a later reply is dropped).
+  /// comes within 22 s (a later reply is dropped); `CancellationError` at once when the calling
+  /// task is cancelled.
   Task<Bytes> message(ProviderMessage message) override;
 
   /// The saved configuration in use; none until `reload` finds one or `prepare` creates one.

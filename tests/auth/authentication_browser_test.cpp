@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -418,19 +419,54 @@ TEST(IDTokenChecksTest, AudienceTimesAndNonceAreChecked) {
 TEST_F(BrowserSignInTest, OtherRequestsGet404AndTheFlowGoesOn) {
   auto handle = start(false);
   auto params = opened();
-  for (const std::string target : {"/favicon.ico", "/callback/x?code=c", "/Callback?code=c"}) {
-    const auto reply = loopbackGet(kPort, target);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status, 404) << target;
+  const std::string query = "?state=" + params["state"] + "&code=c";
+  const std::string good = "/callback" + query;
+  auto request = [](const std::string& line, const std::string& headers) {
+    return line + "\r\n" + headers + "User-Agent: test\r\n\r\n";
+  };
+  struct Row {
+    const char* name;
+    std::string raw;  // empty: a plain GET of `target` with the redirect's Host
+    std::string target = "";
+    bool overIPv6 = false;
+  };
+  const Row rows[] = {
+      {"another path", "", "/favicon.ico" + query},
+      {"a longer path", "", "/callback/x" + query},
+      {"the path in other case", "", "/Callback" + query},
+      {"Host names another host", request("GET " + good + " HTTP/1.1", "Host: evil.example\r\n")},
+      {"Host without the port", request("GET " + good + " HTTP/1.1", "Host: 127.0.0.1\r\n")},
+      {"Host with another port", request("GET " + good + " HTTP/1.1", "Host: 127.0.0.1:80\r\n")},
+      {"no Host", request("GET " + good + " HTTP/1.1", "")},
+      {"two Hosts",
+       request("GET " + good + " HTTP/1.1", "Host: 127.0.0.1:43821\r\nHost: evil.example\r\n")},
+      {"target in absolute form",
+       request("GET http://127.0.0.1:43821" + good + " HTTP/1.1", "Host: 127.0.0.1:43821\r\n")},
+      {"came in on the IPv6 loopback",
+       request("GET " + good + " HTTP/1.1", "Host: 127.0.0.1:43821\r\n"), "", true},
+      {"the IPv6 loopback naming itself",
+       request("GET " + good + " HTTP/1.1", "Host: [::1]:43821\r\n"), "", true},
+      {"unreadable request line", "NONSENSE\r\n\r\n"},
+      {"oversized head", "GET /" + std::string(9000, 'a')},
+  };
+  for (const auto& row : rows) {
+    const auto reply = loopbackGet(kPort, row.target, row.raw, row.overIPv6);
+    if (!reply && row.overIPv6) {
+      std::cout << "[ SKIPPED ROW ] " << row.name << ": no IPv6 loopback on this machine\n";
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value()) << row.name;
+    EXPECT_EQ(reply->status, 404) << row.name;
   }
-  const auto oversized = loopbackGet(kPort, "", "GET /" + std::string(9000, 'a'));
-  ASSERT_TRUE(oversized.has_value());
-  EXPECT_EQ(oversized->status, 400);
   executor.runUntilIdle();
   EXPECT_FALSE(handle.isDone());
+  EXPECT_TRUE(exchange.requests.empty());
 
+  // Header names and blanks around the value follow HTTP's rules.
   answerExchange(params["nonce"]);
-  const auto reply = redirect("/callback?state=" + params["state"] + "&code=c", handle);
+  const auto reply =
+      loopbackGet(kPort, "", request("GET " + good + " HTTP/1.1", "hOsT: \t127.0.0.1:43821 \r\n"));
+  executor.runUntil([&] { return handle.isDone(); });
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(describe(failure(handle)), "success");
   EXPECT_TRUE(store->items().empty());  // not remembered

@@ -9,8 +9,8 @@
 namespace vz::testing {
 
 std::optional<LoopbackReply> loopbackGet(int port, const std::string& target,
-                                         const std::string& raw) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                                         const std::string& raw, bool overIPv6) {
+  const int fd = ::socket(overIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -18,7 +18,14 @@ std::optional<LoopbackReply> loopbackGet(int port, const std::string& target,
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_port = htons(static_cast<uint16_t>(port));
+  address6.sin6_addr = in6addr_loopback;
+  const int connected =
+      overIPv6 ? ::connect(fd, reinterpret_cast<const sockaddr*>(&address6), sizeof address6)
+               : ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (connected != 0) {
     ::close(fd);
     return std::nullopt;
   }

@@ -1,8 +1,12 @@
 #include "app/platform/file_user_defaults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "app/platform/logger.h"
@@ -76,6 +80,59 @@ TEST_F(FileUserDefaultsTest, AWriteThatFailsKeepsTheValueInMemory) {
   EXPECT_EQ(defaults.boolean("launchAtLoginConfigured"), true);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Logger::Level::error);
+}
+
+TEST_F(FileUserDefaultsTest, LeftoversOfInterruptedSavesAreRemovedAtStart) {
+  writeTestFile(file, R"({"language": "de"})");
+  const auto folder = file.parent_path();
+  // As a run killed during a save leaves it: mkstemp names files as the save does.
+  std::string killed = (folder / ".defaults.json.XXXXXX").string();
+  const int killedFd = ::mkstemp(killed.data());
+  ASSERT_GE(killedFd, 0);
+  ::close(killedFd);
+  writeTestFile(folder / ".defaults.json.Ab12Cd", "{\"language\": \"e");
+
+  struct Row {
+    const char* name;
+    std::filesystem::path path;
+  };
+  const Row kept[] = {
+      {"five characters", folder / ".defaults.json.Ab12C"},
+      {"seven characters", folder / ".defaults.json.Ab12Cd7"},
+      {"not a letter or digit", folder / ".defaults.json.Ab-2Cd"},
+      {"another file's", folder / ".other.json.Ab12Cd"},
+      {"no leading dot", folder / "defaults.json.Ab12Cd"},
+      {"another folder", dir.path() / "config" / ".defaults.json.Ab12Cd"},
+      {"a folder", folder / ".defaults.json.Dir123"},
+      {"a link", folder / ".defaults.json.Lnk123"},
+      {"a save in progress", folder / ".defaults.json.Lck123"},
+      {"another user's", folder / ".defaults.json.Usr123"},
+  };
+  for (const auto& row : kept) writeTestFile(row.path, "x");
+  std::filesystem::remove(folder / ".defaults.json.Dir123");
+  std::filesystem::create_directory(folder / ".defaults.json.Dir123");
+  writeTestFile(dir.path() / "outside", "not ours to remove");
+  std::filesystem::remove(folder / ".defaults.json.Lnk123");
+  std::filesystem::create_symlink(dir.path() / "outside", folder / ".defaults.json.Lnk123");
+  const int saving = ::open((folder / ".defaults.json.Lck123").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(saving, 0);
+  ASSERT_EQ(::flock(saving, LOCK_EX), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((folder / ".defaults.json.Usr123").c_str(), 65534, 65534), 0);
+  } else {
+    std::cout << "[ SKIPPED ROW ] another user's: only root can make another user's file\n";
+  }
+
+  FileUserDefaults defaults(file);
+  EXPECT_EQ(defaults.string("language"), "de");
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_FALSE(std::filesystem::exists(folder / ".defaults.json.Ab12Cd"));
+  for (const auto& row : kept) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(row.path))) << row.name;
+  }
+  EXPECT_EQ(readTestFile(dir.path() / "outside"), "not ours to remove");
+  ::close(saving);
 }
 
 TEST_F(FileUserDefaultsTest, StandardPathFollowsTheXdgConfigHome) {

@@ -3,9 +3,11 @@
 // relay. Everything runs on a real EventLoop; waits are bounded by generous wall-clock limits.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +22,10 @@
 #include "app/system/linux/tunnel_service_preferences.h"
 #include "core/async/continuation.h"
 #include "core/async/event_loop.h"
+#include "core/async/manual_executor.h"
 #include "core/async/run_on_worker.h"
 #include "core/async/sleep.h"
+#include "core/client_error.h"
 #include "core/environment.h"
 #include "core/json.h"
 #include "core/provider_messages.h"
@@ -349,6 +353,88 @@ TEST_F(LinuxVPNServiceTest, StoppingTheServiceEndsRelaysInFlightAndTakesTheTunne
   run(stopping.value());
   EXPECT_EQ(exitStatus, 0) << "the service ends cleanly with a tunnel up and a relay in flight";
   EXPECT_EQ(session->status(), VPNStatus::invalid);
+}
+
+// A stopped service (SIGSTOP) accepts connections and answers nothing. On virtual time every
+// request ends at its bound with the tunnel's failure, a cancelled caller stops waiting at
+// once, and once the service runs again the next request reaches it on a new connection.
+TEST_F(LinuxVPNServiceTest, AStoppedServiceHoldsNoRequestBeyondItsBound) {
+  ManualExecutor manual;
+  auto preferences =
+      std::make_unique<TunnelServicePreferences>(manual, service_->socket().string());
+  auto finished = [&manual](const auto& handle) {
+    return manual.runUntil([&] { return handle.isDone(); }, std::chrono::milliseconds(20'000));
+  };
+  auto saving = spawn(manual, saveManager(preferences.get()));
+  ASSERT_TRUE(finished(saving));
+  auto session = saving.result()->connection();
+  auto starting = spawn(manual, start(session, startPayload(connectionFor("c1", 1h))));
+  ASSERT_TRUE(finished(starting));
+  ASSERT_TRUE(manual.runUntil([&] { return session->status() == VPNStatus::connected; },
+                              std::chrono::milliseconds(20'000)));
+
+  const pid_t pid = service_->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // Until every thread of the service has stopped, it could still answer.
+  siginfo_t stopped{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &stopped, WSTOPPED), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+
+  // A provider message ends at its 22 s, and the connection with it: the status is unknown.
+  std::optional<bool> replied;
+  session->sendProviderMessage(JSON::makeEncoder().encodeBytes(ProviderMessage{"health"}),
+                               [&manual, &replied](std::optional<Bytes> reply) {
+                                 manual.post([&replied, r = reply.has_value()] { replied = r; });
+                               });
+  manual.runUntilIdle();
+  manual.advance(21'999ms);
+  EXPECT_FALSE(replied.has_value());
+  manual.advance(1ms);
+  ASSERT_TRUE(replied.has_value());
+  EXPECT_FALSE(*replied);
+  EXPECT_TRUE(manual.runUntil([&] { return session->status() == VPNStatus::invalid; },
+                              std::chrono::milliseconds(20'000)));
+
+  // A configuration request (on a new connection, which the stopped service never accepts)
+  // ends at its 10 s.
+  auto loading = spawn(manual, preferences->loadAllFromPreferences());
+  manual.runUntilIdle();
+  manual.advance(9'999ms);
+  EXPECT_FALSE(loading.isDone());
+  manual.advance(1ms);
+  ASSERT_TRUE(loading.isDone());
+  try {
+    loading.result();
+    ADD_FAILURE() << "a stopped service answered";
+  } catch (const TunnelServiceError& error) {
+    EXPECT_EQ(error.code(), "timedOut");
+    EXPECT_EQ(error.errorCase(), ClientError::tunnelUnavailable);
+  }
+
+  // A cancelled caller stops waiting without any time passing.
+  auto cancelled = spawn(manual, preferences->loadAllFromPreferences());
+  manual.runUntilIdle();
+  cancelled.cancel();
+  manual.runUntilIdle();
+  ASSERT_TRUE(cancelled.isDone());
+  EXPECT_THROW(cancelled.result(), CancellationError);
+
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  auto reloading = spawn(manual, preferences->loadAllFromPreferences());
+  ASSERT_TRUE(finished(reloading));
+  EXPECT_EQ(reloading.result().size(), 1u);
+  EXPECT_TRUE(manual.runUntil([&] { return session->status() == VPNStatus::connected; },
+                              std::chrono::milliseconds(20'000)))
+      << "the new connection brings the statuses back";
+
+  session->stopVPNTunnel();
+  EXPECT_TRUE(manual.runUntil([&] { return session->status() == VPNStatus::disconnected; },
+                              std::chrono::milliseconds(20'000)));
+  preferences.reset();
+  manual.advance(60s);
 }
 
 class RecordingDelegate : public SystemExtensionRequestDelegate {

@@ -536,6 +536,25 @@ TEST_F(TunnelControllerTest, TheFirstOfReplyFailedSendAndTimeOutDecides) {
   }
 }
 
+TEST_F(TunnelControllerTest, ACancelledMessageEndsAtOnceAndItsLateReplyIsDropped) {
+  auto session = preparedSession(VPNStatus::connected);
+  FakeVPNSession::Handler pending;
+  session->responder = [&pending](const ProviderMessage&, FakeVPNSession::Handler reply) {
+    pending = std::move(reply);
+  };
+  auto sent = run(controller.message(ProviderMessage{"health"}));
+  executor.advance(5s);
+  const Uptime cancelledAt = executor.uptime();
+  sent.cancel();
+  executor.runUntilIdle();
+  ASSERT_TRUE(sent.isDone());
+  EXPECT_THROW(sent.result(), CancellationError);
+  EXPECT_EQ(executor.uptime(), cancelledAt);
+  pending(text("{}"));
+  executor.advance(30s);
+  EXPECT_THROW(sent.result(), CancellationError);
+}
+
 TEST_F(TunnelControllerTest, AReplyFromAnotherThreadRacingTheTimeOutResumesOnce) {
   auto session = preparedSession(VPNStatus::connected);
   FakeVPNSession::Handler pending;

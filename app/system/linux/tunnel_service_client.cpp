@@ -55,16 +55,29 @@ TunnelServiceClient::~TunnelServiceClient() {
   wake();
   thread_.join();
   const TunnelServiceError lost(kConnectionLost, "the tunnel service client was closed");
-  for (auto& call : queued_) call.handler(lost);
+  for (auto& item : queued_) {
+    if (auto* call = std::get_if<Call>(&item)) call->handler(lost);
+  }
   for (auto& [id, handler] : pending_) handler(lost);
   if (fd_ >= 0) close(fd_);
   close(wakeFd_);
 }
 
-void TunnelServiceClient::call(std::string method, JSON::Value params, ReplyHandler handler) {
+TunnelServiceClient::RequestId TunnelServiceClient::call(std::string method, JSON::Value params,
+                                                         ReplyHandler handler) {
+  const RequestId id = ++nextId_;
   {
     std::lock_guard lock(mutex_);
-    queued_.push_back({std::move(method), std::move(params), std::move(handler)});
+    queued_.emplace_back(Call{id, std::move(method), std::move(params), std::move(handler)});
+  }
+  wake();
+  return id;
+}
+
+void TunnelServiceClient::abandon(RequestId id, TunnelServiceError error) {
+  {
+    std::lock_guard lock(mutex_);
+    queued_.emplace_back(Abandon{id, std::move(error)});
   }
   wake();
 }
@@ -97,7 +110,7 @@ bool TunnelServiceClient::connectSocket() {
   refusal_.reset();
   if (listener_) {
     // Subscribing first: the statuses come before any reply of this connection.
-    send({"subscribe", JSON::Value::object(), [this](Outcome outcome) {
+    send({++nextId_, "subscribe", JSON::Value::object(), [this](Outcome outcome) {
             const auto* reply = std::get_if<JSON::Value>(&outcome);
             if (!reply) return;
             StatusUpdate update{true, {}};
@@ -115,7 +128,7 @@ bool TunnelServiceClient::connectSocket() {
 
 void TunnelServiceClient::send(Call call) {
   JSON::Value request = call.params.is_object() ? std::move(call.params) : JSON::Value::object();
-  const std::uint64_t id = ++nextId_;
+  const RequestId id = call.id;
   request["id"] = id;
   request["method"] = std::move(call.method);
   std::string line;
@@ -130,24 +143,39 @@ void TunnelServiceClient::send(Call call) {
   pending_.emplace(id, std::move(call.handler));
 }
 
+void TunnelServiceClient::start(Call call) {
+  if (fd_ < 0 && !connectSocket()) {
+    const TunnelServiceError error =
+        refusal_ ? *refusal_
+                 : TunnelServiceError(kUnreachable,
+                                      "the tunnel service is not running at " + socketPath_);
+    refusal_.reset();
+    call.handler(error);
+    return;
+  }
+  send(std::move(call));
+}
+
 void TunnelServiceClient::run() {
   for (;;) {
-    std::vector<Call> calls;
+    std::vector<std::variant<Call, Abandon>> work;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      calls.swap(queued_);
+      work.swap(queued_);
     }
-    if (!calls.empty() && fd_ < 0 && !connectSocket()) {
-      const TunnelServiceError error =
-          refusal_ ? *refusal_
-                   : TunnelServiceError(kUnreachable,
-                                        "the tunnel service is not running at " + socketPath_);
-      refusal_.reset();
-      for (auto& call : calls) call.handler(error);
-      calls.clear();
+    // In order: a request made after a give-up goes out on the new connection.
+    for (auto& item : work) {
+      if (auto* call = std::get_if<Call>(&item)) {
+        start(std::move(*call));
+      } else if (auto& abandon = std::get<Abandon>(item);
+                 fd_ >= 0 && pending_.contains(abandon.id)) {
+        dropConnection(abandon.error);
+        // Statuses come only as pushes: watch them again at once on a new connection, or a
+        // tunnel that is up would read as unknown until some later request.
+        if (listener_ && !connectSocket()) refusal_.reset();
+      }
     }
-    for (auto& call : calls) send(std::move(call));
 
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, 0, 0}};
     if (fd_ >= 0) fds[1].events = static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT));

@@ -3,6 +3,7 @@
 // pushes come back on that thread. The VPN-service classes build on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,25 +12,34 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/client_error.h"
 #include "core/json.h"
 
 namespace vz {
 
-/// A request the tunnel service did not carry out. `code` is the service's error code, or one
-/// of the connection's own: "unreachable" (nothing listens at the socket), "connectionLost"
-/// (the connection ended before the reply), "permissionDenied" (the service refused this
-/// user), "malformedReply".
-class TunnelServiceError : public std::runtime_error {
+/// A request the tunnel service did not carry out. To the rest of the client this is the
+/// tunnel's failure, `ClientError::tunnelUnavailable`, whatever the cause; `code()` tells the
+/// cause: the service's error code, or one of the connection's own: "unreachable" (nothing
+/// listens at the socket), "connectionLost" (the connection ended before the reply),
+/// "permissionDenied" (the service refused this user), "malformedReply", "timedOut" (no reply
+/// within the request's bound).
+class TunnelServiceError : public ClientError {
  public:
-  TunnelServiceError(std::string code, const std::string& message)
-      : std::runtime_error(message), code_(std::move(code)) {}
+  TunnelServiceError(std::string code, std::string message)
+      : ClientError(ClientError::tunnelUnavailable),
+        code_(std::move(code)),
+        message_(std::move(message)) {}
   const std::string& code() const noexcept { return code_; }
+  /// What failed, for logs and tests; `what()` stays the case name.
+  const std::string& message() const noexcept { return message_; }
 
  private:
   std::string code_;
+  std::string message_;
 };
 
 /// The socket of the tunnel service: $VUDEDAREZOR_TUNNEL_SOCKET when set; for root the system
@@ -42,6 +52,7 @@ class TunnelServiceClient {
   /// The result of one request: the reply object, or why there is none.
   using Outcome = std::variant<JSON::Value, TunnelServiceError>;
   using ReplyHandler = std::function<void(Outcome)>;
+  using RequestId = std::uint64_t;
 
   /// Statuses (wire values) by configuration id. `complete` replaces everything known (it is
   /// empty when the connection ended); otherwise the entries update what is known.
@@ -65,20 +76,30 @@ class TunnelServiceClient {
   TunnelServiceClient(const TunnelServiceClient&) = delete;
   TunnelServiceClient& operator=(const TunnelServiceClient&) = delete;
 
-  /// Sends {"method": method, ...params}. `handler` is called exactly once, on the I/O thread
-  /// (or in the destructor), with the reply or the error. Any thread.
-  void call(std::string method, JSON::Value params, ReplyHandler handler);
+  /// Sends {"method": method, ...params} and returns the request's id. `handler` is called
+  /// exactly once, on the I/O thread (or in the destructor), with the reply or the error. Any
+  /// thread.
+  RequestId call(std::string method, JSON::Value params, ReplyHandler handler);
+
+  /// Gives up on request `id` while it still waits for its reply: the connection it went out on
+  /// ends, so that it and every other request still waiting there get `error`, and requests
+  /// made after this call go out on a new connection; with a listener, that connection opens at
+  /// once and subscribes to the statuses again. Does nothing once the reply has come or the
+  /// connection has ended. Any thread.
+  void abandon(RequestId id, TunnelServiceError error);
 
   const std::string& socketPath() const { return socketPath_; }
 
  private:
   struct Call {
+    RequestId id;
     std::string method;
     JSON::Value params;
     ReplyHandler handler;
   };
 
   void run();
+  void start(Call call);
   bool connectSocket();
   void send(Call call);
   void receive();
@@ -91,13 +112,18 @@ class TunnelServiceClient {
   int wakeFd_ = -1;
 
   std::mutex mutex_;
-  std::vector<Call> queued_;
+  struct Abandon {
+    RequestId id;
+    TunnelServiceError error;
+  };
+  // Calls and give-ups in the order they were made.
+  std::vector<std::variant<Call, Abandon>> queued_;
   bool stopping_ = false;
+  std::atomic<RequestId> nextId_{0};
 
   // I/O thread only.
   int fd_ = -1;
-  std::uint64_t nextId_ = 0;
-  std::map<std::uint64_t, ReplyHandler> pending_;
+  std::map<RequestId, ReplyHandler> pending_;
   std::string in_;
   std::string out_;
   std::optional<TunnelServiceError> refusal_;

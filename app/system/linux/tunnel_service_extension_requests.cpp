@@ -6,7 +6,8 @@ namespace vz {
 
 TunnelServiceExtensionRequests::TunnelServiceExtensionRequests(Executor& executor,
                                                                std::string socketPath)
-    : executor_(executor), client_(std::make_unique<TunnelServiceClient>(std::move(socketPath))) {}
+    : executor_(executor),
+      link_(TunnelServiceLink::make(executor, std::move(socketPath), /*watchStatuses=*/false)) {}
 
 void TunnelServiceExtensionRequests::submitActivationRequest(
     std::string identifier, std::weak_ptr<SystemExtensionRequestDelegate> delegate) {
@@ -37,7 +38,8 @@ void TunnelServiceExtensionRequests::submitActivationRequest(
       if (auto d = delegate.lock()) callback(*d);
     });
   };
-  client_->call("providerStatus", JSON::Value::object(), std::move(answer));
+  link_->send("providerStatus", JSON::Value::object(), TunnelServiceLink::kRequestTimeout,
+              std::move(answer));
 }
 
 }  // namespace vz

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/system/linux/tunnel_service_client.h"
+#include "app/system/linux/tunnel_service_link.h"
 #include "app/system/system_extension_requests.h"
 #include "core/async/executor.h"
 
@@ -16,7 +16,8 @@ namespace vz {
 /// | answers, provider ready                      | requestDidFinish(0)                 |
 /// | answers, data plane unavailable              | requestDidFail(kDomain, 1)          |
 /// | refuses this user                            | requestDidFail(kDomain, 2)          |
-/// | connection lost, or an unreadable answer     | requestDidFail(kDomain, 3)          |
+/// | connection lost, an unreadable answer, or    | requestDidFail(kDomain, 3)          |
+/// | no answer within 10 s                        |                                     |
 /// | no socket, or nothing listening on it        | requestNeedsUserApproval()          |
 class TunnelServiceExtensionRequests final : public SystemExtensionRequests {
  public:
@@ -35,7 +36,7 @@ class TunnelServiceExtensionRequests final : public SystemExtensionRequests {
 
  private:
   Executor& executor_;
-  std::unique_ptr<TunnelServiceClient> client_;
+  std::shared_ptr<TunnelServiceLink> link_;
 };
 
 }  // namespace vz

@@ -1,7 +1,9 @@
 // What the tunnel service's preferences, managers and sessions share: the connection, the
-// executor their tasks run on, and the statuses the service last pushed.
+// executor their tasks run on, the bound on every request, and the statuses the service last
+// pushed.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,12 +18,31 @@ namespace vz {
 
 class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink> {
  public:
-  /// Connects (lazily) to `socketPath`. `executor` must outlive the link.
-  static std::shared_ptr<TunnelServiceLink> make(Executor& executor, std::string socketPath);
+  /// How long a request waits for its reply (configurations, start, stop, provider status).
+  static constexpr std::chrono::seconds kRequestTimeout{10};
+  /// How long a provider message waits: the tunnel controller's reply time-out.
+  static constexpr std::chrono::seconds kMessageTimeout{22};
 
-  /// Sends one request and resumes on the executor with the reply object; throws
-  /// `TunnelServiceError`.
-  Task<JSON::Value> call(std::string method, JSON::Value params);
+  /// Connects (lazily) to `socketPath`; with `watchStatuses`, every connection first subscribes
+  /// to the service's status pushes. `executor` must outlive the link.
+  static std::shared_ptr<TunnelServiceLink> make(Executor& executor, std::string socketPath,
+                                                 bool watchStatuses = true);
+
+  /// Sends one request and resumes on the executor with the reply object. Throws
+  /// `TunnelServiceError` (the service's refusal, a connection failure, or "timedOut" after
+  /// `bound` without a reply), and `CancellationError` at once when the calling task is
+  /// cancelled.
+  Task<JSON::Value> call(std::string method, JSON::Value params,
+                         std::chrono::nanoseconds bound = kRequestTimeout);
+
+  /// Sends one request; `handler` is called exactly once: on the connection's thread with the
+  /// reply or the error, or on the executor with "timedOut" when `bound` passed without a
+  /// reply. A request that times out ends the connection it went out on (every request still
+  /// waiting there fails, and the statuses are unknown until the service reports them again);
+  /// a new connection opens at once when the link watches statuses, else with the next request.
+  /// This holds whether or not anyone still waits for the reply. On the executor.
+  void send(std::string method, JSON::Value params, std::chrono::nanoseconds bound,
+            TunnelServiceClient::ReplyHandler handler);
 
   /// The last status the service reported for a configuration; `invalid` when none is known
   /// (never reported, or the connection ended since).
@@ -30,7 +51,6 @@ class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink>
   /// Records a status read from a reply; on the executor.
   void noteStatus(const std::string& configuration, int status);
 
-  TunnelServiceClient& client() { return *client_; }
   Executor& executor() { return executor_; }
 
  private:

@@ -28,8 +28,8 @@ Task<> TunnelServiceSession::startTunnel(std::map<std::string, Bytes> options) {
 
 void TunnelServiceSession::stopVPNTunnel() {
   if (configuration_.empty()) return;
-  link_->client().call("stop", JSON::Value{{"configuration", configuration_}},
-                       [](TunnelServiceClient::Outcome) {});
+  link_->send("stop", JSON::Value{{"configuration", configuration_}},
+              TunnelServiceLink::kRequestTimeout, [](TunnelServiceClient::Outcome) {});
 }
 
 void TunnelServiceSession::sendProviderMessage(
@@ -45,10 +45,9 @@ void TunnelServiceSession::sendProviderMessage(
     if (data == reply->end() || !data->is_string()) return responseHandler(std::nullopt);
     responseHandler(JSON::decodeBase64(data->get_ref<const std::string&>()));
   };
-  link_->client().call(
-      "message",
-      JSON::Value{{"configuration", configuration_}, {"data", JSON::encodeBase64(message)}},
-      std::move(handler));
+  link_->send("message",
+              JSON::Value{{"configuration", configuration_}, {"data", JSON::encodeBase64(message)}},
+              TunnelServiceLink::kMessageTimeout, std::move(handler));
 }
 
 }  // namespace vz

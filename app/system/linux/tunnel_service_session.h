@@ -25,7 +25,8 @@ class TunnelServiceSession final : public VPNSession {
   Task<> startTunnel(std::map<std::string, Bytes> options) override;
   void stopVPNTunnel() override;
   /// The handler runs on the connection's thread: with the reply, or with none when the
-  /// provider answered nothing, the service refused the message or the connection ended.
+  /// provider answered nothing, the service refused the message or the connection ended; on the
+  /// executor, with none, when no reply came within `TunnelServiceLink::kMessageTimeout`.
   /// Throws `TunnelServiceError` only for a configuration that was never saved.
   void sendProviderMessage(Bytes message,
                            std::function<void(std::optional<Bytes>)> responseHandler) override;
