@@ -20,9 +20,8 @@ namespace vz {
 
 /// Follows the model's phase and language and the desktop's animation setting. The pulse ticks 20
 /// times a second only while connected with animations on; otherwise no timer runs. Its frames
-/// are drawn once each and the icon is set only when the frame changes, so a tick costs next to
-/// nothing. A left click on the icon, or the tray host's "activate", opens the menu as the right
-/// button does.
+/// are drawn once each and the icon is set only when the frame changes. A left click on the icon,
+/// or the tray host's "activate", opens the menu as the right button does.
 class MenuBarController final : public QObject {
   Q_OBJECT
 
