@@ -3,6 +3,7 @@
 // overrides both (tests).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,8 +22,13 @@ std::optional<std::filesystem::path> pathForResource(const std::string& name,
                                                      const std::string& type);
 
 /// The text for `key` in the default table (Localizable.mo) of the language folder `lproj`;
-/// `key` itself when the table lacks it or cannot be read. Reads the table on every call.
+/// `key` itself when the table lacks it or cannot be read. Keeps each table it parsed and reads
+/// it again only when the file is replaced or its size or modification time changes.
 std::string localizedString(const std::filesystem::path& lproj, const std::string& key);
+
+/// How long the answers above stand before the files behind them are looked at again: whether a
+/// resource exists, and whether a table changed. One second; tests that rewrite files set zero.
+void setCheckInterval(std::chrono::nanoseconds interval);
 
 }  // namespace Bundle
 

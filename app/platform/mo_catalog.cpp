@@ -61,25 +61,22 @@ std::optional<MOCatalog> MOCatalog::parse(std::string_view data) {
   if (hashSize != 0 && hashOffset + hashSize * 4 > data.size()) return std::nullopt;
 
   MOCatalog catalog;
-  catalog.entries_.reserve(count);
+  catalog.size_ = count;
+  catalog.index_.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto original = stringAt(data, originals + i * 8, swapped);
     const auto translation = stringAt(data, translations + i * 8, swapped);
     if (!original || !translation) return std::nullopt;
-    catalog.entries_.push_back({*original, *translation});
+    catalog.index_.emplace(singular(*original), singular(*translation));
   }
   return catalog;
 }
 
 std::optional<std::string_view> MOCatalog::find(std::string_view key) const {
   if (key.empty()) return std::nullopt;
-  for (const Entry& entry : entries_) {
-    if (singular(entry.original) != key) continue;
-    const std::string_view text = singular(entry.translation);
-    if (text.empty()) return std::nullopt;
-    return text;
-  }
-  return std::nullopt;
+  const auto entry = index_.find(key);
+  if (entry == index_.end() || entry->second.empty()) return std::nullopt;
+  return entry->second;
 }
 
 }  // namespace vz

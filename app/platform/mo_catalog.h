@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 
 namespace vz {
 
@@ -22,14 +22,13 @@ class MOCatalog {
   /// none.
   std::optional<std::string_view> find(std::string_view key) const;
 
-  std::size_t size() const { return entries_.size(); }
+  /// The number of entries in the file, the header included.
+  std::size_t size() const { return size_; }
 
  private:
-  struct Entry {
-    std::string_view original;
-    std::string_view translation;
-  };
-  std::vector<Entry> entries_;
+  std::size_t size_ = 0;
+  // Singular original to translation; the first of duplicate originals wins.
+  std::unordered_map<std::string_view, std::string_view> index_;
 };
 
 }  // namespace vz

@@ -21,15 +21,14 @@ constexpr const char* kBridgeProperty = "vzModelBridge";
 void registerTypes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Each engine's "Model" is the bridge of the window that engine belongs to.
+    // Each engine's "Model" is the bridge of the window that engine belongs to. "Theme" and the
+    // views come from the compiled-in module.
     qmlRegisterSingletonType<ModelBridge>(
         "VudedareZOR.Bridge", 1, 0, "Model", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
           auto* bridge = engine->property(kBridgeProperty).value<ModelBridge*>();
           QQmlEngine::setObjectOwnership(bridge, QQmlEngine::CppOwnership);
           return bridge;
         });
-    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "VudedareZOR", 1, 0,
-                             "Theme");
   });
 }
 
@@ -41,6 +40,8 @@ MainWindow::MainWindow(ModelBridge& bridge, QObject* parent)
     : QObject(parent), view_(std::make_unique<QQuickView>()) {
   registerTypes();
   QQmlEngine* engine = view_->engine();
+  // The views' module, compiled in (qrc:/VudedareZOR/qmldir).
+  engine->addImportPath(QStringLiteral("qrc:/"));
   engine->setProperty(kBridgeProperty, QVariant::fromValue(&bridge));
   engine->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
   view_->setTitle(QStringLiteral("VudedareZOR"));
@@ -57,7 +58,7 @@ MainWindow::MainWindow(ModelBridge& bridge, QObject* parent)
     painter.end();
     view_->setIcon(QIcon(QPixmap::fromImage(icon)));
   }
-  view_->setSource(QUrl(QStringLiteral("qrc:/qml/ContentView.qml")));
+  view_->setSource(QUrl(QStringLiteral("qrc:/VudedareZOR/qml/ContentView.qml")));
   for (const auto& error : view_->errors()) qWarning("%s", qPrintable(error.toString()));
 }
 

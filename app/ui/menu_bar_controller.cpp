@@ -1,8 +1,9 @@
 #include "app/ui/menu_bar_controller.h"
 
 #include <QAction>
-#include <QIcon>
+#include <QCursor>
 #include <QPixmap>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -26,6 +27,15 @@ QColor blend(const QColor& from, const QColor& to, double fraction) {
                           static_cast<float>(mix(from.alphaF(), to.alphaF())));
 }
 
+// Enough steps that neighbouring frames differ by at most one level in any 8-bit channel: finer
+// than that, the icon's pixels cannot change.
+int stepsBetween(const QColor& from, const QColor& to) {
+  const int steps =
+      std::max({std::abs(from.red() - to.red()), std::abs(from.green() - to.green()),
+                std::abs(from.blue() - to.blue()), std::abs(from.alpha() - to.alpha())});
+  return std::max(steps, 1);
+}
+
 }  // namespace
 
 MenuBarController::MenuBarController(ModelBridge& model, Executor& clock,
@@ -38,11 +48,17 @@ MenuBarController::MenuBarController(ModelBridge& model, Executor& clock,
       motion_(std::move(motion)),
       showWindow_(std::move(showWindow)),
       quit_(std::move(quit)),
-      animationStart_(clock.uptime()) {
+      animationStart_(clock.uptime()),
+      pulseSteps_(stepsBetween(grey(), purple())),
+      frames_(static_cast<std::size_t>(pulseSteps_) + 1) {
   animation_.setInterval(std::chrono::milliseconds(50));
   animation_.setTimerType(Qt::CoarseTimer);
   connect(&animation_, &QTimer::timeout, this, &MenuBarController::renderIcon);
   item_.setContextMenu(&menu_);
+  // The right button's menu is opened by Qt or the tray host; the other ways in land here.
+  connect(&item_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) openMenu();
+  });
   connect(&menu_, &QMenu::aboutToShow, this, &MenuBarController::rebuildMenu);
   // The bridge signals only real changes, so the same phase and language published again do
   // not restart the pulse.
@@ -75,21 +91,33 @@ void MenuBarController::update() {
   rebuildMenu();
 }
 
-QColor MenuBarController::currentColour() const {
-  if (model_.phase() != QLatin1String("connected")) return grey();
-  if (!motion_->animationsEnabled()) return purple();
+int MenuBarController::pulseStep() const {
+  if (model_.phase() != QLatin1String("connected")) return 0;
+  if (!motion_->animationsEnabled()) return pulseSteps_;
   const double t = std::chrono::duration<double>(clock_.uptime() - animationStart_).count();
   const double fraction = (std::cos(2.0 * std::numbers::pi * t / 3.0) + 1.0) * 0.5;
-  return blend(grey(), purple(), fraction);
+  return static_cast<int>(std::lround(fraction * pulseSteps_));
+}
+
+QColor MenuBarController::currentColour() const {
+  return blend(grey(), purple(), static_cast<double>(pulseStep()) / pulseSteps_);
 }
 
 void MenuBarController::renderIcon() {
-  const QColor colour = currentColour();
-  QIcon icon;
-  for (int pixels : {18, 36, 64})
-    icon.addPixmap(QPixmap::fromImage(BrandMark::render(pixels, colour)));
-  item_.setIcon(icon);
+  const int step = pulseStep();
+  // Setting an icon makes the tray host repaint (or, over D-Bus, sends every size again).
+  if (step == shownStep_) return;
+  QIcon& frame = frames_[static_cast<std::size_t>(step)];
+  if (frame.isNull()) {
+    const QColor colour = currentColour();
+    for (int pixels : {18, 36, 64})
+      frame.addPixmap(QPixmap::fromImage(BrandMark::render(pixels, colour)));
+  }
+  item_.setIcon(frame);
+  shownStep_ = step;
 }
+
+void MenuBarController::openMenu() { menu_.popup(QCursor::pos()); }
 
 void MenuBarController::rebuildMenu() {
   menu_.clear();

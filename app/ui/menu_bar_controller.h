@@ -3,12 +3,14 @@
 #pragma once
 
 #include <QColor>
+#include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/ui/animation_preference.h"
 #include "app/ui/model_bridge.h"
@@ -16,8 +18,10 @@
 
 namespace vz {
 
-/// Follows the model's phase and language and the desktop's animation setting. The icon is
-/// redrawn 20 times a second only while connected with animations on; otherwise no timer runs.
+/// Follows the model's phase and language and the desktop's animation setting. The pulse ticks 20
+/// times a second only while connected with animations on; otherwise no timer runs. Its frames
+/// are drawn once each and the icon is set only when the frame changes. A left click on the icon,
+/// or the tray host's "activate", opens the menu as the right button does.
 class MenuBarController final : public QObject {
   Q_OBJECT
 
@@ -32,7 +36,7 @@ class MenuBarController final : public QObject {
   static QColor purple();
   static QColor grey();
 
-  /// The icon's colour now.
+  /// The icon's colour now: the pulse's blend, in steps of at most one 8-bit level per channel.
   QColor currentColour() const;
   bool pulsing() const { return animation_.isActive(); }
   QSystemTrayIcon& item() { return item_; }
@@ -46,6 +50,9 @@ class MenuBarController final : public QObject {
  private:
   void update();
   void renderIcon();
+  void openMenu();
+  // Which of the pulse's frames shows now: 0 is grey, pulseSteps_ purple.
+  int pulseStep() const;
 
   ModelBridge& model_;
   Executor& clock_;
@@ -54,8 +61,12 @@ class MenuBarController final : public QObject {
   std::function<void()> quit_;
   QMenu menu_;
   QSystemTrayIcon item_;
-  QTimer animation_;
+  QTimer animation_{this};
   Uptime animationStart_;
+  int pulseSteps_;
+  // The icon for each step, drawn the first time it shows.
+  std::vector<QIcon> frames_;
+  int shownStep_ = -1;
 };
 
 }  // namespace vz

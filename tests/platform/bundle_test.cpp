@@ -1,7 +1,10 @@
 #include "app/platform/bundle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 #include "tests/support/mo_writer.h"
 #include "tests/support/temporary_directory.h"
@@ -105,6 +108,15 @@ const char* const kKeys[] = {
     "LEASE_EXPIRED",
 };
 
+using namespace std::chrono_literals;
+
+// The bundle looks at its files on every call while one lives, as tests that rewrite them need.
+class LookEveryTime {
+ public:
+  LookEveryTime() { Bundle::setCheckInterval(0s); }
+  ~LookEveryTime() { Bundle::setCheckInterval(1s); }
+};
+
 TEST(BundleTest, BuiltTablesTranslateEveryKeyInEveryLanguage) {
   ScopedEnvironment resources("VUDEDAREZOR_RESOURCES", VZ_BUILD_RESOURCES);
   ASSERT_TRUE(Bundle::pathForResource("Info", "json"));
@@ -123,6 +135,7 @@ TEST(BundleTest, BuiltTablesTranslateEveryKeyInEveryLanguage) {
 }
 
 TEST(BundleTest, UnreadableTablesReadAsKeys) {
+  LookEveryTime now;
   TemporaryDirectory dir;
   const auto lproj = dir.path() / "de.lproj";
   EXPECT_EQ(Bundle::localizedString(lproj, "connect"), "connect");  // no folder
@@ -138,7 +151,100 @@ TEST(BundleTest, UnreadableTablesReadAsKeys) {
   EXPECT_EQ(Bundle::localizedString(lproj, "connect"), "connect");  // and does not hang
 }
 
+// The parsed table is kept while the file's identity, size and modification time stay; any of
+// them changing brings the new contents in.
+TEST(BundleTest, ATableIsReadAgainOnlyWhenTheFileChanged) {
+  LookEveryTime now;
+  TemporaryDirectory dir;
+  const auto lproj = dir.path() / "de.lproj";
+  const auto table = lproj / "Localizable.mo";
+  const std::string first = makeMOFile({{"connect", "Verbinden"}});
+  const std::string sameSize = makeMOFile({{"connect", "VERBINDEN"}});
+  const std::string larger = makeMOFile({{"connect", "Jetzt verbinden"}});
+  const std::string replacement = makeMOFile({{"connect", "Jetzt verbunden"}});
+  ASSERT_EQ(first.size(), sameSize.size());
+  ASSERT_EQ(larger.size(), replacement.size());
+
+  const auto setModified = [&](std::filesystem::path path, long seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"first read",
+       [&] {
+         writeTestFile(table, first);
+         setModified(table, 1000);
+       },
+       "Verbinden"},
+      {"rewritten in place, same size and time: the kept table answers",
+       [&] {
+         writeTestFile(table, sameSize);
+         setModified(table, 1000);
+       },
+       "Verbinden"},
+      {"only the time changes", [&] { setModified(table, 2000); }, "VERBINDEN"},
+      {"only the size changes",
+       [&] {
+         writeTestFile(table, larger);
+         setModified(table, 2000);
+       },
+       "Jetzt verbinden"},
+      {"replaced by another file of the same size and time",
+       [&] {
+         writeTestFile(dir.path() / "next.mo", replacement);
+         setModified(dir.path() / "next.mo", 2000);
+         std::filesystem::rename(dir.path() / "next.mo", table);
+       },
+       "Jetzt verbunden"},
+      {"removed", [&] { std::filesystem::remove(table); }, "connect"},
+      {"back again",
+       [&] {
+         writeTestFile(table, first);
+         setModified(table, 1000);
+       },
+       "Verbinden"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(Bundle::localizedString(lproj, "connect"), step.expected);
+    EXPECT_EQ(Bundle::localizedString(lproj, "connect"), step.expected);
+  }
+}
+
+// Within the check interval neither the folder nor the table is looked at again, so a lookup costs
+// no system call; once it has passed, changes show.
+TEST(BundleTest, AnswersStandForTheCheckInterval) {
+  TemporaryDirectory dir;
+  ScopedEnvironment resources("VUDEDAREZOR_RESOURCES", dir.path().string());
+  writeTestFile(dir.path() / "de.lproj" / "Localizable.mo", makeMOFile({{"connect", "Verbinden"}}));
+  Bundle::setCheckInterval(1h);
+  const auto lookUp = [] {
+    const auto lproj = Bundle::pathForResource("de", "lproj");
+    return lproj ? Bundle::localizedString(*lproj, "connect") : "connect";
+  };
+  EXPECT_EQ(lookUp(), "Verbinden");
+  writeTestFile(dir.path() / "de.lproj" / "Localizable.mo",
+                makeMOFile({{"connect", "Jetzt verbinden"}}));
+  EXPECT_EQ(lookUp(), "Verbinden");
+  std::filesystem::remove_all(dir.path() / "de.lproj");
+  EXPECT_EQ(lookUp(), "Verbinden");
+  EXPECT_FALSE(Bundle::pathForResource("es", "lproj"));
+  std::filesystem::create_directories(dir.path() / "es.lproj");
+  EXPECT_FALSE(Bundle::pathForResource("es", "lproj"));
+
+  LookEveryTime now;
+  EXPECT_EQ(lookUp(), "connect");
+  EXPECT_TRUE(Bundle::pathForResource("es", "lproj"));
+}
+
 TEST(BundleTest, FindsTheResourcesFolder) {
+  LookEveryTime now;
   TemporaryDirectory dir;
   const auto& root = dir.path();
   // Build tree: the build root holds CMakeCache.txt and resources/.

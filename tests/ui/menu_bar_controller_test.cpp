@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QTimer>
+#include <cmath>
+#include <numbers>
+#include <set>
 
 #include "tests/ui/ui_fixture.h"
 
@@ -76,6 +80,32 @@ TEST(MenuBarController, MenuActionsShowTheWindowDisconnectAndQuit) {
   EXPECT_EQ(tray.quits, 1);
 }
 
+TEST(MenuBarController, AClickOrTheHostsActivateOpensTheSameMenuAsTheRightButton) {
+  // Trigger is a left click on the icon and a tray host's "activate"; the right button's menu
+  // (Context) is opened by Qt or the host themselves.
+  const std::pair<QSystemTrayIcon::ActivationReason, bool> reasons[] = {
+      {QSystemTrayIcon::Trigger, true},
+      {QSystemTrayIcon::Context, false},
+      {QSystemTrayIcon::MiddleClick, false},
+  };
+  for (const auto& [reason, opens] : reasons) {
+    SCOPED_TRACE(reason);
+    Tray tray;
+    tray.source.setPhase("connected");
+    QMenu& menu = tray.controller->menu();
+    menu.clear();  // so that what shows was built for this opening
+    emit tray.controller->item().activated(reason);
+    EXPECT_EQ(menu.isVisible(), opens);
+    if (!opens) continue;
+    QStringList titles;
+    for (QAction* action : menu.actions()) {
+      titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    }
+    EXPECT_EQ(titles, (QStringList{"Connected", "Open VudedareZOR", "Disconnect", "-", "Quit"}));
+    menu.hide();
+  }
+}
+
 TEST(MenuBarController, ConnectedPulsesFromPurpleToGreyAndBackEveryThreeSeconds) {
   Tray tray;
   EXPECT_TRUE(sameColour(tray.controller->currentColour(), MenuBarController::grey()));
@@ -127,6 +157,38 @@ TEST(MenuBarController, ALanguageChangeAloneRelabelsTooltipAndMenu) {
   EXPECT_EQ(tray.controller->toolTip(), "VudedareZOR — Verbunden");
   EXPECT_EQ(menuTitles(*tray.controller),
             (QStringList{"Verbunden", "VudedareZOR öffnen", "Trennen", "-", "Beenden"}));
+}
+
+// Each tick shows a frame drawn once and kept: two periods of ticks show the same icons in the
+// same order, and every frame is within one 8-bit level of the exact blend, so no step shows.
+TEST(MenuBarController, ThePulsesTicksReuseFramesThatMatchTheExactBlend) {
+  Tray tray;
+  tray.source.setPhase("connected");
+  auto* timer = tray.controller->findChild<QTimer*>();
+  ASSERT_TRUE(timer && timer->isActive());
+  const QColor grey = MenuBarController::grey();
+  const QColor purple = MenuBarController::purple();
+  std::vector<qint64> icons;
+  for (int tick = 1; tick <= 120; ++tick) {  // two periods of 3 s at 20 ticks a second
+    tray.clock.advance(50ms);
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
+    const QIcon icon = tray.controller->item().icon();
+    icons.push_back(icon.cacheKey());
+    const QImage image = icon.pixmap(64, 64).toImage();
+    const QColor shown = image.pixelColor(image.width() / 2, image.height() * 5 / 40);
+    const double t = tick * 0.05;
+    const double fraction = (std::cos(2.0 * std::numbers::pi * t / 3.0) + 1.0) * 0.5;
+    const auto exact = [&](double from, double to) {
+      return (from + (to - from) * fraction) * 255;
+    };
+    SCOPED_TRACE(tick);
+    EXPECT_LE(std::abs(shown.red() - exact(grey.redF(), purple.redF())), 1.5);
+    EXPECT_LE(std::abs(shown.green() - exact(grey.greenF(), purple.greenF())), 1.5);
+    EXPECT_LE(std::abs(shown.blue() - exact(grey.blueF(), purple.blueF())), 1.5);
+  }
+  for (std::size_t i = 60; i < icons.size(); ++i) EXPECT_EQ(icons[i], icons[i - 60]) << i;
+  // Half a period mirrors the other, so a period shows about 30 different frames.
+  EXPECT_GE(std::set<qint64>(icons.begin(), icons.end()).size(), 25u);
 }
 
 TEST(MenuBarController, TheIconIsTheBrandMarkInTheCurrentColour) {

@@ -2,12 +2,14 @@
 // Skips, saying why, when either program is missing.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -63,7 +65,7 @@ class VirtualDisplay : public ::testing::Test {
   QProcess tray_;
 };
 
-TEST_F(VirtualDisplay, TheTrayIconIsEmbeddedInTheTrayHost) {
+TEST_F(VirtualDisplay, TheTrayIconIsEmbeddedAndALeftClickOpensItsMenu) {
   // This binary's only application runs on the virtual display.
   qputenv("DISPLAY", display_.toUtf8());
   qputenv("QT_QPA_PLATFORM", "xcb");
@@ -79,6 +81,30 @@ TEST_F(VirtualDisplay, TheTrayIconIsEmbeddedInTheTrayHost) {
   EXPECT_TRUE(test::runQtUntil([&] { return !controller.item().geometry().isEmpty(); }))
       << "the icon was not placed in the tray";
   EXPECT_TRUE(controller.item().isVisible());
+
+  // A user's left click, through the X server and the tray host.
+  const QString xdotool = QStandardPaths::findExecutable("xdotool");
+  if (xdotool.isEmpty()) {
+    std::printf("the click is not tried: needs xdotool (tools/dev/install-deps.sh)\n");
+    return;
+  }
+  // The icon is placed in the tray host at the screen's top right, not at the origin.
+  ASSERT_TRUE(test::runQtUntil([&] { return controller.item().geometry().x() > 0; }))
+      << "the icon's place in the tray is not known";
+  const QPoint centre = controller.item().geometry().center();
+  const auto xdo = [&](const QStringList& arguments) {
+    EXPECT_EQ(QProcess::execute(xdotool, arguments), 0) << arguments.join(' ').toStdString();
+  };
+  // Press and release apart, as a hand does: the menu opens on the press.
+  xdo({"mousemove", QString::number(centre.x()), QString::number(centre.y()), "mousedown", "1"});
+  EXPECT_TRUE(test::runQtUntil([&] { return controller.menu().isVisible(); }))
+      << "a left click did not open the menu";
+  xdo({"mouseup", "1"});
+  test::runQtFor(300ms);
+  EXPECT_TRUE(controller.menu().isVisible()) << "the menu closed when the button was released";
+  EXPECT_EQ(controller.menu().actions().value(0)->text(),
+            QString::fromStdString(source.localizedText("connected")));
+  controller.menu().hide();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 # Drives the real application on an X display (normally a virtual one from xvfb-run) the way a
 # user would, with xdotool: sign in with a demo account through the window's fields, connect,
 # switch location, disconnect and quit through the tray menu. After each step it writes a PNG of
-# the window (and of the screen with the tray menu open) and prints its path.
+# the window (and of the tray menu when it is open) and prints its path. Each step waits, with a
+# bound, for the state it names: the simulated service's and the tunnel service's state, and the
+# phase text in the window, which must match the text a preview of that phase draws. A state not
+# reached in time fails the tour with what was awaited.
 #
 #   ui-tour.sh --app EXE --control URL --out DIR [--check] [--tunnel-service EXE]
 #
@@ -48,7 +51,7 @@ fail() {
   exit 1
 }
 
-# until SECONDS COMMAND...: true once the command succeeds, polling every 0.2 s.
+# until_true SECONDS COMMAND...: true once the command succeeds, polling every 0.2 s.
 until_true() {
   local limit=$(($1 * 5))
   shift
@@ -57,6 +60,13 @@ until_true() {
     sleep 0.2
   done
   return 1
+}
+
+# wait_for WHAT SECONDS COMMAND...: waits for the command to succeed; fails the tour otherwise.
+wait_for() {
+  local what=$1 limit=$2
+  shift 2
+  until_true "$limit" "$@" || fail "$what: not reached within $limit s"
 }
 
 state() { curl -fsS "$control/state"; }
@@ -84,19 +94,36 @@ shot() {
   last_shot="$file"
   echo "ui-tour: $1 -> $file"
 }
-shot_screen() {
-  step=$((step + 1))
-  local file
-  file="$out/$(printf '%02d' "$step")-$1.png"
-  import -silent -window root "$file"
-  echo "ui-tour: $1 -> $file"
-}
 
 # The pixels of a region (WxH+X+Y, window coordinates) of a screenshot, as a checksum.
 region() { convert "$1" -crop "$2" +repage rgb:- | md5sum; }
 phase_area="320x30+85+388"     # the phase text under the ring
 counters_area="380x22+56+543"  # the traffic counters under the button
 last_shot=""
+
+# The phase texts to wait for, as a preview of the window draws them. The preview's notice
+# moves its card down, so the live phase text is looked for in a band of the preview's card.
+refs="$out/.phases"
+mkdir -p "$refs"
+preview_band="320x240+85+300"
+reference_phase() {  # reference_phase NAME PREVIEW-ARGUMENTS...
+  local name=$1
+  shift
+  rm -f "$refs/$name.png"
+  timeout 30 "$app" --preview "$@" --snapshot "$refs/$name-window.png" >/dev/null 2>&1 || true
+  [ -s "$refs/$name-window.png" ] || fail "the preview drew no window for the phase $name"
+  convert "$refs/$name-window.png" -crop "$preview_band" +repage "$refs/$name.png"
+}
+# phase_shows NAME: the window's phase text is the one the preview draws for NAME.
+phase_shows() {
+  local difference
+  import -silent -window "$window" "$refs/live.png" 2>/dev/null || return 1
+  convert "$refs/live.png" -crop "$phase_area" +repage "$refs/live-phase.png" || return 1
+  # The best placement's count of differing pixels ("N @ X,Y"); a few for anti-aliasing.
+  difference="$(compare -metric AE -fuzz 4% -dissimilarity-threshold 1e9 -subimage-search \
+    "$refs/$1.png" "$refs/live-phase.png" null: 2>&1 >/dev/null)" || [ $? = 1 ] || return 1
+  [[ "$difference" =~ ^([0-9]+)\ @ ]] && [ "${BASH_REMATCH[1]}" -le 40 ]
+}
 
 click() {  # click X Y (window coordinates)
   xdotool mousemove --window "$window" "$1" "$2" click 1
@@ -111,15 +138,37 @@ if command -v trayer >/dev/null; then
   pids+=($!)
   until_true 10 xdotool search --onlyvisible --class trayer >/dev/null && tray=1
 fi
-tray_menu() {  # opens the tray icon's menu
+# The application's visible windows other than the main window and the tray icon: an open menu.
+menu_window() {
+  local id
+  for id in $(xdotool search --onlyvisible --class vudedarezor 2>/dev/null); do
+    [ "$id" != "$window" ] || continue
+    eval "$(xdotool getwindowgeometry --shell "$id" | grep -E '^(WIDTH|HEIGHT)=')"
+    [ "$HEIGHT" -gt 40 ] && [ "$WIDTH" -gt 40 ] && { echo "$id"; return 0; }
+  done
+  return 1
+}
+tray_menu() {  # tray_menu BUTTON: opens the tray icon's menu with that mouse button
   local x y
   eval "$(xdotool search --onlyvisible --class trayer getwindowgeometry --shell | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
   x=$((X + WIDTH / 2)) y=$((Y + HEIGHT / 2))
-  xdotool mousemove "$x" "$y" click 3
-  sleep 0.8
+  xdotool mousemove "$x" "$y" click "$1"
+  wait_for "the tray menu open after mouse button $1" 5 menu_window >/dev/null
+  sleep 0.3  # drawn
+}
+no_menu() { ! menu_window >/dev/null; }
+shot_menu() {  # a PNG of the open menu alone
+  step=$((step + 1))
+  local file
+  file="$out/$(printf '%02d' "$step")-$1.png"
+  import -silent -window "$(menu_window)" "$file"
+  echo "ui-tour: $1 -> $file"
 }
 
 visible_window() { xdotool search --onlyvisible --name '^VudedareZOR$' 2>/dev/null | head -1; }
+
+reference_phase disconnected
+reference_phase connected --connected
 
 if [ "$check" = 1 ] && [ "$tray" = 1 ]; then
   # As at login: the window stays hidden behind the tray icon until the user asks for it.
@@ -135,9 +184,9 @@ else
   pids+=($!)
 fi
 app_pid=${pids[-1]}
-until_true 20 visible_window >/dev/null || fail "no window appeared"
+wait_for "the window shown" 20 visible_window >/dev/null
 window="$(visible_window)"
-sleep 1
+sleep 1  # drawn
 shot "sign-in"
 
 sessions_before="$(session_count)"
@@ -148,19 +197,20 @@ xdotool key Tab
 sleep 0.2
 xdotool type --delay 20 "$password"
 xdotool key Return
-until_true 20 new_session || fail "the sign-in did not reach the service"
-sleep 2
+wait_for "a new session at the service after signing in" 20 new_session
+wait_for "the phase text Disconnected after signing in" 20 phase_shows disconnected
 shot "signed-in"
 signed_in_shot="$last_shot"
 
 click 245 510  # Connect
-until_true 25 ready_connection >/dev/null || fail "no ready connection after Connect"
+wait_for "a ready connection at the service after Connect" 25 ready_connection >/dev/null
 first="$(ready_connection | awk '{print $2}')"
 tunnel_is() {  # tunnel_is STATE: the tunnel service's tunnel is in STATE (or no service given)
   [ -z "$tunnel_service" ] || "$tunnel_service" --status | grep -q "^tunnel: $1"
 }
-until_true 15 tunnel_is connected || fail "the tunnel service's tunnel is not connected"
-sleep 3  # the counters tick
+wait_for "the tunnel service's tunnel connected" 15 tunnel_is connected
+wait_for "the phase text Connected" 15 phase_shows connected
+sleep 2  # the counters tick
 shot "connected"
 connected_shot="$last_shot"
 if [ "$check" = 1 ]; then
@@ -174,34 +224,37 @@ if [ "$check" = 1 ]; then
   rm -f "$out/counters.png"
 fi
 if [ "$tray" = 1 ]; then
-  tray_menu
-  shot_screen "tray-menu-connected"
+  tray_menu 3
+  shot_menu "tray-menu-connected"
   xdotool key Escape
-  sleep 0.3
+  wait_for "the tray menu closed" 5 no_menu
 fi
 
 click 694 326  # United States in the list
 click 564 463  # Switch location
 switched() { ready_connection | awk -v first="$first" '$2 != first {found=1} END {exit !found}'; }
-until_true 25 switched || fail "the location did not change"
-sleep 3  # the tunnel comes back up at the new location
+wait_for "a ready connection at the new location" 25 switched
+wait_for "the tunnel service's tunnel connected at the new location" 15 tunnel_is connected
+wait_for "the phase text Connected after switching" 15 phase_shows connected
 shot "switched"
 
 click 245 510  # Disconnect
-until_true 25 no_live_connection || fail "the connection is still live after Disconnect"
-until_true 15 tunnel_is disconnected || fail "the tunnel service's tunnel is still up"
-sleep 1
+wait_for "no live connection at the service after Disconnect" 25 no_live_connection
+wait_for "the tunnel service's tunnel disconnected" 15 tunnel_is disconnected
+wait_for "the phase text Disconnected after Disconnect" 15 phase_shows disconnected
 shot "disconnected"
 
 # Quit through the tray menu (its last item); without a tray, as a session logout does.
+# The left button opens the same menu as the right one.
 if [ "$tray" = 1 ]; then
-  tray_menu
-  shot_screen "tray-menu-quit"
+  tray_menu 1
+  shot_menu "tray-menu-quit"
   xdotool key Up Return
 else
   kill -TERM "$app_pid"
 fi
-until_true 20 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "the application did not quit"
+wait_for "the application ended after Quit" 20 bash -c "! kill -0 $app_pid 2>/dev/null"
 wait "$app_pid" || fail "the application ended with an error"
 no_live_connection || fail "the service still holds a live connection after quit"
+rm -rf "$refs"
 echo "ui-tour: done; the service holds no live connection"
