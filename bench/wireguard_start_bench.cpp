@@ -163,18 +163,7 @@ class ServiceClient {
 std::string base64(const Bytes& bytes) { return JSON::encodeBase64(bytes); }
 
 TunnelPayload payloadFor(const NetworkTestBed::Gateway& gateway, const Bytes& privateKey) {
-  Configuration configuration{gateway.endpoint,
-                              gateway.port,
-                              JSON::encodeBase64(gateway.keys.publicKey),
-                              {gateway.clientAddress},
-                              {gateway.innerAddress},
-                              {"0.0.0.0/0"},
-                              1420,
-                              25,
-                              1};
-  Connection connection{
-      "c1",         "device-1",   "eu", "READY", std::chrono::system_clock::now() + 1h,
-      std::nullopt, configuration};
+  Connection connection = NetworkTestBed::connectionThrough(gateway, "c1");
   std::map<std::string, std::string> control;
   for (const auto& host : controlHosts()) control.emplace(host, "127.77.0.1");
   return TunnelPayload{std::move(connection), privateKey, gateway.endpoint, std::move(control)};

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/json.h"
 #include "tests/support/tunnel_service_process.h"
 #include "tools/tunnel-service/wireguard/wireguard_uapi.h"
 
@@ -130,6 +131,22 @@ std::string mustRun(const std::vector<std::string>& argv) {
     throw std::runtime_error("failed: " + line + "-> " + result.output);
   }
   return result.output;
+}
+
+Connection NetworkTestBed::connectionThrough(const Gateway& gateway, const std::string& id) {
+  using namespace std::chrono_literals;
+  Configuration configuration{gateway.endpoint,
+                              gateway.port,
+                              JSON::encodeBase64(gateway.keys.publicKey),
+                              {gateway.clientAddress},
+                              {gateway.innerAddress},
+                              {"0.0.0.0/0"},
+                              1420,
+                              25,
+                              1};
+  return Connection{
+      id,           "device-1",   "eu", "READY", std::chrono::system_clock::now() + 1h,
+      std::nullopt, configuration};
 }
 
 NetworkTestBed::NetworkTestBed() : id_(std::to_string(::getpid())) {

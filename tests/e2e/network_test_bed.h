@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/connection.h"
 #include "core/types.h"
 
 namespace vz::testing {
@@ -45,6 +46,10 @@ class NetworkTestBed {
     KeyPair keys;
     pid_t pid = -1;
   };
+
+  /// A READY connection `id` through `gateway`, leased for an hour, as the service would hand
+  /// it out: the gateway's endpoint and key, the client's address, everything routed through it.
+  static Connection connectionThrough(const Gateway& gateway, const std::string& id);
 
   NetworkTestBed();
   ~NetworkTestBed();

@@ -111,24 +111,10 @@ class WireGuardTunnelTest : public ::testing::Test {
     run([](std::chrono::milliseconds d) -> Task<> { co_await sleep(d); }(duration));
   }
 
-  Connection connectionTo(const NetworkTestBed::Gateway& gateway, const std::string& id) {
-    Configuration configuration{gateway.endpoint,
-                                gateway.port,
-                                JSON::encodeBase64(gateway.keys.publicKey),
-                                {gateway.clientAddress},
-                                {gateway.innerAddress},
-                                {"0.0.0.0/0"},
-                                1420,
-                                25,
-                                1};
-    return Connection{
-        id,           "device-1",   "eu", "READY", std::chrono::system_clock::now() + 1h,
-        std::nullopt, configuration};
-  }
-
   void startTunnel() {
     run(controller_->prepare());
-    run(controller_->start(connectionTo(*gateway_, "c1"), clientKeys_.privateKey));
+    run(controller_->start(NetworkTestBed::connectionThrough(*gateway_, "c1"),
+                           clientKeys_.privateKey));
   }
 
   // The relayed request reached the vendor service when any HTTP status came back.
@@ -230,7 +216,8 @@ TEST_F(WireGuardTunnelTest, BlockStopsTunnelTrafficWhileTheRelayStillWorks) {
   EXPECT_GE(relayStatus(), 100) << "marked control traffic passes the block";
 
   // A replacement clears the block.
-  run(controller_->replace(connectionTo(*gateway_, "c2"), clientKeys_.privateKey));
+  run(controller_->replace(NetworkTestBed::connectionThrough(*gateway_, "c2"),
+                           clientKeys_.privateKey));
   EXPECT_FALSE(run(controller_->health()).blocked);
   EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, 5000), 1000);
 }
@@ -352,7 +339,8 @@ TEST_F(WireGuardTunnelTest, AReplacementStartsADeadWireGuardAgain) {
   NamespaceTCPServer server(bed_->serviceNamespace(), gateway_->innerAddress, 8080);
   ASSERT_NO_FATAL_FAILURE(killClientWireGuard());
   EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, 1000), -1);
-  run(controller_->replace(connectionTo(*gateway_, "c2"), clientKeys_.privateKey));
+  run(controller_->replace(NetworkTestBed::connectionThrough(*gateway_, "c2"),
+                           clientKeys_.privateKey));
   EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, 5000), 1000);
   EXPECT_TRUE(run(controller_->health()).handshake.has_value());
 }
@@ -364,7 +352,8 @@ TEST_F(WireGuardTunnelTest, ReplaceMovesToASecondGatewayOnTheSameInterface) {
       mustRun({kIp, "-n", bed_->clientNamespace(), "-o", "link", "show", bed_->clientInterface()});
 
   const auto replaced = std::chrono::steady_clock::now();
-  run(controller_->replace(connectionTo(second, "c2"), clientKeys_.privateKey));
+  run(controller_->replace(NetworkTestBed::connectionThrough(second, "c2"),
+                           clientKeys_.privateKey));
   bool handshake = false;
   for (int i = 0; i < 250 && !handshake; ++i) {
     handshake =
