@@ -99,6 +99,9 @@ Task<> AppModel::monitorConnection(std::shared_ptr<AppModel> model, UUID epoch) 
 
     std::exception_ptr failure;
     bool answered = false;
+    // A run of failures counts from the start of its first poll: a health request that hangs
+    // until its bound has been failing all that time.
+    const Date polledAt = model->now();
     try {
       const TunnelHealth health = co_await model->tunnel->health();
       answered = true;
@@ -111,9 +114,8 @@ Task<> AppModel::monitorConnection(std::shared_ptr<AppModel> model, UUID epoch) 
     if (failure) {
       if (isCancelled() || model->epoch != epoch) co_return;
       if (!answered && !isFatal(failure)) {
-        const Date failedAt = model->now();
-        if (!unreachableSince) unreachableSince = failedAt;
-        if (failedAt - *unreachableSince > kGiveUpAfter) {
+        if (!unreachableSince) unreachableSince = polledAt;
+        if (model->now() - *unreachableSince > kGiveUpAfter) {
           co_await model->tunnel->block();
           failure = std::make_exception_ptr(ClientError(ClientError::noHandshake));
           if (isCancelled() || model->epoch != epoch) co_return;

@@ -383,7 +383,8 @@ TEST_F(LinuxVPNServiceTest, AStoppedServiceHoldsNoRequestBeyondItsBound) {
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{pid};
 
-  // A provider message ends at its 22 s, and the connection with it: the status is unknown.
+  // A provider message ends at its 22 s, and the connection with it. The service never said the
+  // tunnel went down, so the status stays what it last said (a stop must not read as done).
   std::optional<bool> replied;
   session->sendProviderMessage(JSON::makeEncoder().encodeBytes(ProviderMessage{"health"}),
                                [&manual, &replied](std::optional<Bytes> reply) {
@@ -395,8 +396,8 @@ TEST_F(LinuxVPNServiceTest, AStoppedServiceHoldsNoRequestBeyondItsBound) {
   manual.advance(1ms);
   ASSERT_TRUE(replied.has_value());
   EXPECT_FALSE(*replied);
-  EXPECT_TRUE(manual.runUntil([&] { return session->status() == VPNStatus::invalid; },
-                              std::chrono::milliseconds(20'000)));
+  manual.runUntilIdle();
+  EXPECT_EQ(session->status(), VPNStatus::connected);
 
   // A configuration request (on a new connection, which the stopped service never accepts)
   // ends at its 10 s.

@@ -371,8 +371,13 @@ void SocketServer::writeTo(Client& client) {
     client.dead = true;
     return;
   }
+  // Sent bytes go as soon as they are half of the buffer, so a client that reads slowly but
+  // never quite catches up does not keep everything it was ever sent.
   if (client.written == client.out.size()) {
     client.out.clear();
+    client.written = 0;
+  } else if (client.written > client.out.size() / 2) {
+    client.out.erase(0, client.written);
     client.written = 0;
   }
 }

@@ -116,7 +116,8 @@ void TunnelProvider::cleanUpLeftovers() {
   worker_.post([this, plane, generation] {
     const bool kept = plane->cleanUpLeftovers();
     later([this, generation, kept] {
-      if (generation == generation_) keptKillSwitch_ = kept;
+      // A stop that answered meanwhile has already removed what was kept.
+      if (generation == generation_ && !keptKillSwitch_) keptKillSwitch_ = kept;
     });
   });
 }
@@ -198,7 +199,13 @@ void TunnelProvider::begin(std::uint64_t generation, std::optional<Bytes> payloa
 void TunnelProvider::pollHandshake(std::uint64_t generation, Uptime since) {
   DataPlane* plane = plane_.get();
   worker_.post([this, plane, generation, since] {
-    const bool handshake = plane->stats().handshake.has_value();
+    // A data plane that cannot answer yet (wireguard-go still starting, or just died) has shown
+    // no handshake; the start's own bound ends a tunnel that never gets one.
+    bool handshake = false;
+    try {
+      handshake = plane->stats().handshake.has_value();
+    } catch (const std::exception&) {
+    }
     later([this, generation, since, handshake] {
       if (generation != generation_ || status_ != TunnelStatus::connecting) return;
       if (handshake) {

@@ -170,7 +170,9 @@ void TunnelServiceClient::run() {
         start(std::move(*call));
       } else if (auto& abandon = std::get<Abandon>(item);
                  fd_ >= 0 && pending_.contains(abandon.id)) {
-        dropConnection(abandon.error);
+        // The service did not answer; it has not said that a tunnel went down, so its last
+        // statuses stand until the new connection brings fresh ones.
+        dropConnection(abandon.error, false);
         // Statuses come only as pushes: watch them again at once on a new connection, or a
         // tunnel that is up would read as unknown until some later request.
         if (listener_ && !connectSocket()) refusal_.reset();
@@ -272,14 +274,14 @@ void TunnelServiceClient::handleLine(const std::string& line) {
   }
 }
 
-void TunnelServiceClient::dropConnection(const TunnelServiceError& error) {
+void TunnelServiceClient::dropConnection(const TunnelServiceError& error, bool forgetStatuses) {
   close(fd_);
   fd_ = -1;
   in_.clear();
   out_.clear();
   refusal_.reset();
   // Statuses first: a task resumed by a failed request already reads them as unknown.
-  if (listener_) listener_(StatusUpdate{true, {}});
+  if (listener_ && forgetStatuses) listener_(StatusUpdate{true, {}});
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, handler] : pending) handler(error);

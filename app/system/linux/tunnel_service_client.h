@@ -104,7 +104,9 @@ class TunnelServiceClient {
   void send(Call call);
   void receive();
   void handleLine(const std::string& line);
-  void dropConnection(const TunnelServiceError& error);
+  /// Closes the connection and fails its pending requests with `error`; the statuses read as
+  /// unknown unless `forgetStatuses` is false (the service only failed to answer in time).
+  void dropConnection(const TunnelServiceError& error, bool forgetStatuses = true);
   void wake();
 
   const std::string socketPath_;

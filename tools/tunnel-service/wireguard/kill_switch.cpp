@@ -94,7 +94,9 @@ void KillSwitch::run(const std::string& commands) {
 
 void KillSwitch::apply(const KillSwitchRules& rules) {
   std::string ruleset = killSwitchRuleset(rules);
-  if (ruleset == loaded_) return;
+  // Unchanged rules are not loaded again, unless something else (a firewall manager flushing
+  // the ruleset) removed the table meanwhile.
+  if (ruleset == loaded_ && present()) return;
   loaded_.clear();
   run(ruleset);
   loaded_ = std::move(ruleset);

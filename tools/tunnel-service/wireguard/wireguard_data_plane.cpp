@@ -159,6 +159,11 @@ bool WireGuardDataPlane::cleanUpLeftovers() {
     killSwitch_->apply(*kept);
   } catch (const DataPlaneError& error) {
     log(std::string("cannot rebuild the kill switch: ") + error.what());
+    // Nothing to keep if the last run's table is gone too; say so rather than claim a block.
+    if (!killSwitch_->present()) {
+      removeAll(false);
+      return false;
+    }
   }
   writeRecord(*kept);
   log("the service stopped with a tunnel up: traffic stays blocked until a tunnel starts or is "
@@ -402,6 +407,18 @@ void WireGuardDataPlane::replace(const TunnelPayload& payload) {
   blocked_ = false;
   const Plan old = std::move(*current_);
   *current_ = std::move(plan);
+  try {
+    applyReplacement(old, ifindex);
+  } catch (...) {
+    // What was applied is not known: the next replacement compares against the old plan, so
+    // it applies every difference again.
+    *current_ = old;
+    throw;
+  }
+  lastStats_ = {};
+}
+
+void WireGuardDataPlane::applyReplacement(const Plan& old, int ifindex) {
   writeRecord(killSwitchRules());
   // The new endpoint must pass before WireGuard turns to it (the kill switch is reloaded only
   // when its rules change).
@@ -420,7 +437,6 @@ void WireGuardDataPlane::replace(const TunnelPayload& payload) {
   }
   if (current_->mtu != old.mtu) netlink_->setUp(ifindex, current_->mtu);
   if (current_->dnsServers != old.dnsServers) applyDNS(ifindex, current_->dnsServers);
-  lastStats_ = {};
 }
 
 void WireGuardDataPlane::setBlocked(bool blocked) {
@@ -474,9 +490,11 @@ void WireGuardDataPlane::removeAll(bool keepKillSwitch) noexcept {
   ::unlink(socketPath().c_str());
   restoreSrcValidMark();
   if (keepKillSwitch) return;
+  // The record goes first: a service that dies in between leaves a table that the next start
+  // removes, not a record that would block traffic again after the user stopped.
+  if (!options_.stateFile.empty()) ::unlink(options_.stateFile.c_str());
   if (killSwitch_) killSwitch_->remove();
   current_.reset();
-  if (!options_.stateFile.empty()) ::unlink(options_.stateFile.c_str());
 }
 
 void WireGuardDataPlane::stop() noexcept { removeAll(false); }

@@ -77,6 +77,8 @@ class WireGuardDataPlane final : public DataPlane {
   void spawnWireGuard();
   void awaitConfigurationSocket();
   void configure(const Plan& plan);
+  /// The part of `replace` that changes the running tunnel from `old` to `current_`.
+  void applyReplacement(const Plan& old, int ifindex);
   KillSwitchRules killSwitchRules() const;
   void applyKillSwitch();
   void writeRecord(const KillSwitchRules& rules) noexcept;
