@@ -125,7 +125,12 @@ std::string localAuthority(int fd) {
   if (address.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
     if (!::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return "";
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    // Appended piece by piece: g++ 12 at -O3 mistakes `"[" + std::string&&` for an overflow.
+    std::string authority = "[";
+    authority += text;
+    authority += "]:";
+    authority += std::to_string(ntohs(in6.sin6_port));
+    return authority;
   }
   return "";
 }

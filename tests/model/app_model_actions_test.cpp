@@ -70,14 +70,14 @@ TEST_F(AppModelActionsTest, ASwitchThatCannotRunChangesNothing) {
     bool withConnection = true;
   };
   const std::string both =
-      "[" + test::locationJSON("eu", true, true) + "," + test::locationJSON("us", true, true) + "]";
+      test::listJSON({test::locationJSON("eu", true, true), test::locationJSON("us", true, true)});
   const std::vector<Row> rows{
       {"no connection", "us", both, false, false},
       {"already there", "eu", both},
       {"busy", "us", both, true},
       {"not in the list", "asia", both},
-      {"unavailable", "us", "[" + test::locationJSON("us", true, false) + "]"},
-      {"not allowed", "us", "[" + test::locationJSON("us", false, true) + "]"},
+      {"unavailable", "us", test::listJSON({test::locationJSON("us", true, false)})},
+      {"not allowed", "us", test::listJSON({test::locationJSON("us", false, true)})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -100,13 +100,8 @@ class FlowTest : public ModelTest {
     model->accountKey = std::string(kAccount);
     model->customer = Customer{"c-1", {}, "ada@example.test", true, "ACTIVE"};
     model->access = JSON::makeDecoder().decode<Access>(accessJSON(true));
-    // Appended piece by piece: g++ 12 at -O3 mistakes `"[" + std::string&&` for an overflow.
-    std::string locations = "[";
-    locations += locationJSON("eu", true, true);
-    locations += ",";
-    locations += locationJSON("us", true, true);
-    locations += "]";
-    model->locations = JSON::makeDecoder().decode<std::vector<Location>>(locations);
+    model->locations = JSON::makeDecoder().decode<std::vector<Location>>(
+        listJSON({locationJSON("eu", true, true), locationJSON("us", true, true)}));
     model->selectedLocation = std::string("eu");
     model->phase = AppModel::Phase::disconnected;
     model->installation = Installation{Bytes(32, 9), RegisterDevice("n", "LINUX", "k", "v"),

@@ -276,6 +276,17 @@ std::string locationJSON(const std::string& id, bool allowed, bool available) {
          (allowed ? "true" : "false") + R"(,"available":)" + (available ? "true" : "false") + "}";
 }
 
+std::string listJSON(const std::vector<std::string>& records) {
+  // Appended piece by piece: g++ 12 at -O3 mistakes `"[" + std::string&&` for an overflow.
+  std::string list = "[";
+  for (const std::string& record : records) {
+    if (list.size() > 1) list += ",";
+    list += record;
+  }
+  list += "]";
+  return list;
+}
+
 std::string subscriptionJSON() {
   return R"({"status":"active","plan":{"name":"Tavix"},"paidUntil":"2030-01-01T00:00:00Z"})";
 }

@@ -184,6 +184,8 @@ class ModelTest : public ::testing::Test {
 std::string customerJSON();
 std::string accessJSON(bool allowed);
 std::string locationJSON(const std::string& id, bool allowed, bool available);
+/// A JSON array of the given records' texts.
+std::string listJSON(const std::vector<std::string>& records);
 std::string subscriptionJSON();
 std::string problemJSON(const std::string& code, const std::string& requestId);
 

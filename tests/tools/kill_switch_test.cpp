@@ -39,7 +39,8 @@ std::string listTable() {
   nft_ctx_output_set_flags(ctx, NFT_CTX_OUTPUT_HANDLE);
   nft_ctx_buffer_output(ctx);
   nft_ctx_buffer_error(ctx);
-  const std::string command = std::string("list table inet ") + kKillSwitchTable;
+  // Appended: g++ 12 at -O1 and above mistakes the chained `+` for an overflow.
+  const std::string command = std::string("list table inet ").append(kKillSwitchTable);
   const bool found = nft_run_cmd_from_buffer(ctx, command.c_str()) == 0;
   std::string listing = found ? nft_ctx_get_output_buffer(ctx) : "";
   nft_ctx_free(ctx);

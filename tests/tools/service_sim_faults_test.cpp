@@ -266,11 +266,16 @@ TEST_F(ServiceSimTest, FailedConnectKeepsOrDropsItsConnectionAsSet) {
     long getStatus, deleteStatus;
   } rows[] = {{"drop", 404, 404}, {"keep", 200, 202}};
   int n = 0;
+  // Appended: g++ 12 at -O3 mistakes `"K" + std::string&&` for an overflow.
+  const auto key = [&n](const char* prefix) {
+    return std::string(prefix).append(std::to_string(n));
+  };
   for (const Row& row : rows) {
+    ++n;
     control("/settings", {{"failedConnections", row.mode}});
     control("/faults/operations",
             {{"outcome", "fail"}, {"count", 1}, {"errorCode", "NO_CAPACITY"}});
-    const json op = connect(device, "eu", "K" + std::to_string(++n)).data();
+    const json op = connect(device, "eu", key("K")).data();
     const std::string id = op["connectionId"];
     const json failed = api("GET", "/api/v1/operations/" + op["id"].get<std::string>()).data();
     EXPECT_EQ(failed["status"], "FAILED") << row.mode;
@@ -281,17 +286,16 @@ TEST_F(ServiceSimTest, FailedConnectKeepsOrDropsItsConnectionAsSet) {
     if (row.getStatus == 200) {
       EXPECT_EQ(got.data()["status"], "FAILED");
     }
-    const HttpReply released =
-        api("DELETE", "/api/v1/vpn/connections/" + id, "", "D" + std::to_string(n));
+    const HttpReply released = api("DELETE", "/api/v1/vpn/connections/" + id, "", key("D"));
     EXPECT_EQ(released.status, row.deleteStatus) << row.mode;
     // A failed connection is not live: the device may connect again at once.
-    const json next = connect(device, "eu", "N" + std::to_string(n)).data();
+    const json next = connect(device, "eu", key("N")).data();
     EXPECT_EQ(api("GET", "/api/v1/operations/" + next["id"].get<std::string>()).data()["status"],
               "SUCCEEDED")
         << row.mode;
     const json done =
         api("DELETE", "/api/v1/vpn/connections/" + next["connectionId"].get<std::string>(), "",
-            "R" + std::to_string(n))
+            key("R"))
             .data();
     EXPECT_EQ(api("GET", "/api/v1/operations/" + done["id"].get<std::string>()).data()["status"],
               "SUCCEEDED")

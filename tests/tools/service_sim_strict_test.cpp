@@ -85,7 +85,8 @@ TEST_F(ServiceSimTest, DeviceRegistrationIsChecked) {
   for (const Row& row : rows) {
     json body = registrationBody();
     body.update(row.change);
-    const HttpReply reply = api("POST", "/api/v1/devices", body.dump(), "K" + std::to_string(++n));
+    const HttpReply reply =
+        api("POST", "/api/v1/devices", body.dump(), std::string("K").append(std::to_string(++n)));
     EXPECT_EQ(reply.status, row.status) << row.name << ": " << reply.body;
     if (row.code != nullptr) {
       EXPECT_EQ(reply.data()["code"], row.code) << row.name;

@@ -504,7 +504,7 @@ TEST_F(TunnelServiceTest, StartPayloadsBeyondTheListLimitsAreRefusedWithTheirRea
 TEST_F(TunnelServiceTest, FloodsWaitInTheFloodersSocketsNotInTheService) {
   RawClient bystander(service_->socket());
   ASSERT_EQ(bystander.call({{"method", "serviceStatus"}})["ok"], true);
-  const long residentBefore = residentKiB(service_->pid());
+  [[maybe_unused]] const long residentBefore = residentKiB(service_->pid());
   const std::string line = json{{"id", 1}, {"method", "serviceStatus"}}.dump() + "\n";
   constexpr std::size_t kLimit = 128 * 1024 * 1024;
 
@@ -518,7 +518,10 @@ TEST_F(TunnelServiceTest, FloodsWaitInTheFloodersSocketsNotInTheService) {
   }
   flood.join();
   EXPECT_LT(sent, 16u * 1024 * 1024) << "the service kept reading requests nobody takes replies to";
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's quarantine holds freed memory back, so its figure says nothing here.
   EXPECT_LT(residentKiB(service_->pid()) - residentBefore, 32 * 1024);
+#endif
   // The flooder was paused, not dropped: its replies come once it reads.
   for (int i = 0; i < 100; ++i) {
     const auto reply = flooder.readLine();

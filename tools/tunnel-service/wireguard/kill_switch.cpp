@@ -21,6 +21,14 @@ bool safeName(const std::string& name) {
   return true;
 }
 
+// "inet vudedarezor". Appended, not `std::string("inet ") + name`: g++ 12 with optimisation
+// mistakes that for an overflow.
+std::string qualifiedTable() {
+  std::string table = "inet ";
+  table += kKillSwitchTable;
+  return table;
+}
+
 }  // namespace
 
 std::string killSwitchRuleset(const KillSwitchRules& rules) {
@@ -34,7 +42,7 @@ std::string killSwitchRuleset(const KillSwitchRules& rules) {
   std::string controls;
   for (const std::string& a : rules.controlAddresses)
     controls += (controls.empty() ? "" : ", ") + a;
-  const std::string table = std::string("inet ") + kKillSwitchTable;
+  const std::string table = qualifiedTable();
   std::ostringstream out;
   // "table; delete table; table {...}": the add makes the delete succeed on a first load.
   out << "table " << table << "\n"
@@ -105,15 +113,20 @@ void KillSwitch::apply(const KillSwitchRules& rules) {
 void KillSwitch::remove() noexcept {
   loaded_.clear();
   try {
-    const std::string table = std::string("inet ") + kKillSwitchTable;
-    run("table " + table + "\ndelete table " + table + "\n");
+    const std::string table = qualifiedTable();
+    std::ostringstream commands;
+    commands << "table " << table << "\ndelete table " << table << "\n";
+    run(commands.str());
   } catch (const DataPlaneError&) {
   }
 }
 
 bool KillSwitch::present() {
   try {
-    run(std::string("list table inet ") + kKillSwitchTable + "\n");
+    std::string command = "list table ";
+    command += qualifiedTable();
+    command += '\n';
+    run(command);
     return true;
   } catch (const DataPlaneError&) {
     return false;

@@ -79,8 +79,8 @@ void RouteNetlink::setUp(int ifindex, std::uint32_t mtu) {
 }
 
 void RouteNetlink::addAddress(int ifindex, const std::string& cidr) {
+  Address local = parse(cidr);  // throws for a refused value: before anything is allocated
   rtnl_addr* addr = rtnl_addr_alloc();
-  Address local = parse(cidr);
   rtnl_addr_set_ifindex(addr, ifindex);
   rtnl_addr_set_local(addr, local.get());
   const int result = rtnl_addr_add(sock_, addr, NLM_F_REPLACE);
@@ -89,8 +89,8 @@ void RouteNetlink::addAddress(int ifindex, const std::string& cidr) {
 }
 
 void RouteNetlink::deleteAddress(int ifindex, const std::string& cidr) {
+  Address local = parse(cidr);  // throws for a refused value: before anything is allocated
   rtnl_addr* addr = rtnl_addr_alloc();
-  Address local = parse(cidr);
   rtnl_addr_set_ifindex(addr, ifindex);
   rtnl_addr_set_local(addr, local.get());
   const int result = rtnl_addr_delete(sock_, addr, 0);
