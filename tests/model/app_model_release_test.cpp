@@ -53,6 +53,31 @@ std::optional<std::string> normalized(std::optional<std::string> key) {
 
 class AppModelReleaseTest : public test::FlowTest {
  protected:
+  // One release from a recorded attempt: the replies it meets and what it must leave.
+  struct Row {
+    const char* name;
+    std::optional<Attempt> recorded;
+    std::map<std::string, Replies> routes;
+    std::vector<Sent> expected;
+    std::string failure = "";
+    std::optional<Attempt> after = std::nullopt;
+  };
+
+  // Releases `row.recorded` on a fresh model; checks its failure, the requests it sent and the
+  // attempt it stored.
+  void expectRelease(const Row& row) {
+    makeModel();
+    transport->requests.clear();
+    store->setItems({});
+    signedIn(row.recorded);
+    for (const auto& [line, replies] : row.routes) routeReplies(line, replies);
+    const auto release = run(model->releaseServerConnection());
+
+    EXPECT_EQ(test::failureOf(release), row.failure);
+    EXPECT_EQ(sentNormalized(), row.expected);
+    EXPECT_EQ(normalizedStored(), row.after);
+  }
+
   std::vector<Sent> sentNormalized() const {
     auto out = sent();
     for (auto& s : out) s.key = normalized(s.key);
@@ -66,14 +91,6 @@ class AppModelReleaseTest : public test::FlowTest {
 };
 
 TEST_F(AppModelReleaseTest, EachStateOfTheRecordStartsAtItsStepAndEndsReleased) {
-  struct Row {
-    const char* name;
-    std::optional<Attempt> recorded;
-    std::map<std::string, Replies> routes;
-    std::vector<Sent> expected;
-    std::string failure = "";
-    std::optional<Attempt> after = std::nullopt;
-  };
   const std::string deleteOp = operationJSON(kOp2, "PENDING", kConn1);
   const std::string deleteOp2 = operationJSON(kOp2, "PENDING", kConn2);
   const std::string deleted = operationJSON(kOp2, "SUCCEEDED", kConn1);
@@ -165,16 +182,7 @@ TEST_F(AppModelReleaseTest, EachStateOfTheRecordStartsAtItsStepAndEndsReleased) 
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    makeModel();
-    transport->requests.clear();
-    store->setItems({});
-    signedIn(row.recorded);
-    for (const auto& [line, replies] : row.routes) routeReplies(line, replies);
-    const auto release = run(model->releaseServerConnection());
-
-    EXPECT_EQ(test::failureOf(release), row.failure);
-    EXPECT_EQ(sentNormalized(), row.expected);
-    EXPECT_EQ(normalizedStored(), row.after);
+    expectRelease(row);
     auto inMemory = model->installation->attempt;
     if (inMemory) inMemory->disconnectKey = normalized(inMemory->disconnectKey);
     EXPECT_EQ(inMemory, row.after);
@@ -185,14 +193,6 @@ TEST_F(AppModelReleaseTest, EachStateOfTheRecordStartsAtItsStepAndEndsReleased) 
 // answered with its first reply), and an operation the service has forgotten will never be
 // readable: either used to fail every later release, for good.
 TEST_F(AppModelReleaseTest, ARequestTheServiceRefusesForGoodEndsItsStep) {
-  struct Row {
-    const char* name;
-    Attempt recorded;
-    std::map<std::string, Replies> routes;
-    std::vector<Sent> expected;
-    std::string failure = "";
-    std::optional<Attempt> after = std::nullopt;
-  };
   const std::string gone = test::problemJSON("NOT_FOUND", "r");
   const std::string switchLine = "POST " + kConns + "/" + kConn1 + "/switch-location";
   const std::string deleteLine = "DELETE " + kConns + "/" + kConn1;
@@ -234,19 +234,10 @@ TEST_F(AppModelReleaseTest, ARequestTheServiceRefusesForGoodEndsItsStep) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    makeModel();
-    transport->requests.clear();
-    store->setItems({});
-    signedIn(row.recorded);
-    for (const auto& [line, replies] : row.routes) routeReplies(line, replies);
-    const auto release = run(model->releaseServerConnection());
-
-    EXPECT_EQ(test::failureOf(release), row.failure);
-    EXPECT_EQ(sentNormalized(), row.expected);
-    EXPECT_EQ(normalizedStored(), row.after);
+    expectRelease(row);
     // A fresh deletion is not sent under the key of the forgotten one.
     for (std::size_t i = 0; i < transport->requests.size(); ++i) {
-      if (requestLines()[i] == deleteLine && row.recorded.disconnectOperationID) {
+      if (requestLines()[i] == deleteLine && row.recorded->disconnectOperationID) {
         EXPECT_NE(requestHeader(i, "Idempotency-Key"), "KEY-DELETE");
       }
     }
