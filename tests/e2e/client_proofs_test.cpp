@@ -675,11 +675,20 @@ TEST_F(FaultMatrixDriver, FaultMatrix) {
        "tunnelUnavailable", Phase::reconnecting, "no", 10s},
   };
 
-  // VZ_FAULT_ROWS=text runs only the rows whose name holds the text.
+  // VZ_FAULT_ROWS=text runs only the rows whose name holds the text; VZ_FAULT_PART=i/n only every
+  // n-th row from the i-th on (0 <= i < n), so that parts of the matrix can run side by side.
   std::vector<Row> rows;
   const char* only = std::getenv("VZ_FAULT_ROWS");
+  int part = 0;
+  int parts = 1;
+  if (const char* spec = std::getenv("VZ_FAULT_PART")) {
+    ASSERT_EQ(std::sscanf(spec, "%d/%d", &part, &parts), 2) << spec;
+    ASSERT_TRUE(parts > 0 && part >= 0 && part < parts) << spec;
+  }
+  int index = 0;
   for (const auto& list : {badReplyRows(), faults}) {
     for (const Row& row : list) {
+      if (index++ % parts != part) continue;
       if (only == nullptr || row.name.find(only) != std::string::npos) rows.push_back(row);
     }
   }

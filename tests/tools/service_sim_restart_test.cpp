@@ -1,10 +1,15 @@
 // A simulator that keeps its state goes on after a restart where it stopped; one that does not
 // starts afresh.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "tests/tools/service_sim_fixture.h"
 
@@ -62,6 +67,33 @@ TEST_F(ServiceSimTest, UnreadableStateFileStopsTheStart) {
   EXPECT_THROW(startSim(true), std::runtime_error);
   std::ofstream(dir_ / "state.json") << "not json";
   EXPECT_THROW(startSim(true), std::runtime_error);
+}
+
+// Idle connections (a client that keeps its connection for the next request, or one that never
+// sends) end with the simulator: a stop does not wait out their 60 s of patience.
+TEST_F(ServiceSimTest, AStopEndsIdleConnectionsAtOnce) {
+  std::vector<int> sockets;
+  for (const int port : {sim_->port(), sim_->controlPort()}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockets.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  // The control connection has had a whole request answered and stays open for the next one.
+  const std::string request = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(sockets[1], request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  char reply[64];
+  ASSERT_GT(::read(sockets[1], reply, sizeof reply), 0);
+
+  const auto begin = std::chrono::steady_clock::now();
+  sim_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  for (const int fd : sockets) ::close(fd);
 }
 
 }  // namespace

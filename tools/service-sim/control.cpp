@@ -168,6 +168,7 @@ void installControl(httplib::Server& server, ServiceSim& sim) {
   // Every control route runs under the state's lock with the operations settled, takes a JSON
   // object body (or none) and answers JSON.
   auto dispatch = [routes, &state, &sim](const httplib::Request& req, httplib::Response& res) {
+    sim.requestArrived(req);
     const std::string path = req.path;
     std::smatch match;
     for (const Route& route : *routes) {

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <list>
 #include <sstream>
 #include <stdexcept>
@@ -152,6 +154,31 @@ void awaitTLSListener(int port) {
   SSL_CTX_free(ctx);
   ::close(fd);
   if (!ok) throw std::runtime_error("the TLS listener did not answer");
+}
+
+// Ends the reading side of every connection accepted on the loopback `ports`. After a stop,
+// httplib notices that its server is gone only once an idle connection's keep-alive wait
+// (kPatience) runs out; the end of input wakes that wait at once (and would also stop a reply
+// still being written, so this comes once every reply is out). Only this process's accepted
+// sockets are looked at: their local end is the listening port.
+void endInputOfAcceptedConnections(std::initializer_list<int> ports) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::sscanf(name.c_str(), "%d", &fd) != 1) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        local.sin_family != AF_INET || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+        std::find(ports.begin(), ports.end(), ntohs(local.sin_port)) == ports.end() ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+      continue;
+    }
+    ::shutdown(fd, SHUT_RD);
+  }
 }
 
 // Removes the member or element that `pointer` names, if there is one.
@@ -323,6 +350,10 @@ void ServiceSim::start() {
     server->set_keep_alive_timeout(kPatience.count());
   }
   server_->new_task_queue = [] { return new ThreadPerConnection; };
+  for (httplib::Server* server : {static_cast<httplib::Server*>(server_.get()), &control_}) {
+    server->set_logger(
+        [this](const httplib::Request& req, const httplib::Response&) { requestAnswered(req); });
+  }
   control_.new_task_queue = [] { return new ThreadPerConnection; };
   // Every request reaches handle(), which decides by host, method and path; the body has been
   // read by then (a pre-routing handler would see it unread).
@@ -368,6 +399,12 @@ void ServiceSim::stop() {
   stopped_.notify_all();
   if (server_) server_->stop();
   control_.stop();
+  {
+    // A reply whose client went away is never logged; it holds the stop up no longer than this.
+    std::unique_lock lock(stopMutex_);
+    answered_.wait_for(lock, std::chrono::seconds(10), [this] { return answering_.empty(); });
+  }
+  endInputOfAcceptedConnections({port_, controlPort_});
   if (serverThread_.joinable()) serverThread_.join();
   if (controlThread_.joinable()) controlThread_.join();
 }
@@ -408,7 +445,18 @@ std::optional<Reply> ServiceSim::route(const std::string& host, const httplib::R
   return std::nullopt;
 }
 
+void ServiceSim::requestArrived(const httplib::Request& req) {
+  std::lock_guard lock(stopMutex_);
+  answering_.insert(&req);
+}
+
+void ServiceSim::requestAnswered(const httplib::Request& req) {
+  std::lock_guard lock(stopMutex_);
+  if (answering_.erase(&req) != 0) answered_.notify_all();
+}
+
 void ServiceSim::handle(const httplib::Request& req, httplib::Response& res) {
+  requestArrived(req);
   const std::string requestId = newUUID();
   const std::string host = hostOnly(req.get_header_value("Host"));
   uint64_t seq = 0;

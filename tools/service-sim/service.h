@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -96,6 +97,12 @@ class ServiceSim {
   std::mutex stopMutex_;
   std::condition_variable stopped_;
   bool stopping_ = false;
+  // Requests read and not yet answered in full (httplib logs a request once its reply went
+  // out). A stop lets them finish before it ends the idle connections.
+  void requestArrived(const httplib::Request& req);
+  void requestAnswered(const httplib::Request& req);
+  std::set<const httplib::Request*> answering_;  // guarded by stopMutex_
+  std::condition_variable answered_;
 };
 
 }  // namespace vz::sim
