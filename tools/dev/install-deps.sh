@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config lld
   # libraries of the client
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsecret-1-dev
   libsystemd-dev libicu-dev gettext
