@@ -2,15 +2,18 @@
 # Runs every check of the project: formatting, every test under AddressSanitizer + UBSan (the one
 # full build whose tests all run: warnings are errors), the release build (built, not run), the
 # threaded components' tests again under ThreadSanitizer, and each fuzz target. Sized for a
-# 2-core machine; the everyday `dev` preset is for working, not checked here a second time.
+# 2-core machine: the later builds run at the lowest priority beside the tests, which leave cores
+# idle while they wait. The everyday `dev` preset is for working, not checked here a second time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 jobs=$(nproc)
 # Most tests wait on sockets, timers and child processes rather than on a core.
 test_jobs=$((jobs < 4 ? 4 : jobs))
-failed=0
-summary=()
+# Each stage's outcome, one line each; background stages write here too.
+outcomes=$(mktemp)
+logs=$(mktemp -d)
+trap 'rm -rf "$outcomes" "$logs"' EXIT
 
 stage() {
   local name=$1 limit=$2
@@ -18,13 +21,25 @@ stage() {
   local start=$SECONDS
   echo "=== $name"
   if timeout "$limit" bash -c '"$@"' stage "$@"; then
-    summary+=("$name: ok ($((SECONDS - start)) s)")
+    echo "$name: ok ($((SECONDS - start)) s)" >>"$outcomes"
     echo "=== $name: ok ($((SECONDS - start)) s)"
   else
-    summary+=("$name: FAILED ($((SECONDS - start)) s)")
+    echo "$name: FAILED ($((SECONDS - start)) s)" >>"$outcomes"
     echo "=== $name: FAILED ($((SECONDS - start)) s)"
-    failed=1
   fi
+}
+
+# Builds in the background at the lowest priority while tests run in the foreground: the tests
+# wait on timers and child processes for part of their time, and the builds take the cores they
+# leave. Each background stage's output is shown when it is awaited.
+background() {
+  local log=$1
+  shift
+  ("$@" >"$logs/$log" 2>&1) &
+}
+shown() {
+  wait "$1" || true
+  cat "$logs/$2"
 }
 
 check_format() {
@@ -85,31 +100,34 @@ run_fuzzers() {
     xargs -0 -r -n 1 -P "$jobs" bash -c 'fuzz_one "$1"' fuzz
 }
 
-export jobs test_jobs tsan_dirs tsan_targets
-export -f check_format check_coroutine_lambdas build build_tsan test_tsan fuzz_one run_fuzzers
+export jobs test_jobs tsan_dirs tsan_targets outcomes
+export -f stage check_format check_coroutine_lambdas build build_tsan test_tsan fuzz_one run_fuzzers
 
 stage "install packages" 900 bash tools/dev/install-deps.sh
 stage "format" 120 check_format
 stage "coroutine lambdas" 60 check_coroutine_lambdas
 stage "build asan" 2700 build asan
+# The build that is installed and benchmarked, and the ThreadSanitizer build, while the
+# AddressSanitizer tests run; then the fuzz targets' build while the ThreadSanitizer tests run.
+background later-builds nice -n 19 bash -c 'stage "build release" 1500 build release &&
+  stage "build tsan" 1500 build_tsan' && later_builds=$!
 stage "test asan" 1500 ctest --preset asan -j "$test_jobs"
-# The build that is installed and benchmarked, tests included (-O3 warns where -O0 does not).
-stage "build release" 1500 build release
-stage "build tsan" 1500 build_tsan
+shown "$later_builds" later-builds
+background fuzz-build nice -n 19 bash -c 'stage "build fuzz" 900 build fuzz' && fuzz_build=$!
 stage "test tsan" 900 test_tsan
-stage "build fuzz" 900 build fuzz
+shown "$fuzz_build" fuzz-build
 stage "run fuzzers" 600 run_fuzzers
 
 # The end of the log is what a reader sees first: every stage's outcome and the tests that failed.
 echo "=== summary"
-printf '  %s\n' "${summary[@]}"
+sed 's/^/  /' "$outcomes"
 for log in build/*/Testing/Temporary/LastTestsFailed.log build/*/tests/*/Testing/Temporary/LastTestsFailed.log; do
   if [ -s "$log" ]; then
     echo "  failed tests in $log:"
     sed 's/^/    /' "$log"
   fi
 done
-if [ $failed -ne 0 ]; then
+if grep -q ': FAILED (' "$outcomes"; then
   echo "Some stages FAILED."
   exit 1
 fi
