@@ -7,17 +7,19 @@
 # its threads); wake-ups are the threads' context switches.
 #
 #   tests/support/with_secret_service.sh xvfb-run -a -s "-screen 0 1280x800x24" \
-#     tools/dev/tray-cpu.sh --app build/dev/app/ui/vudedarezor [--seconds N] [--syscalls]
+#     tools/dev/tray-cpu.sh --app build/dev/app/ui/vudedarezor [--seconds N] [--syscalls] \
+#     [--phases "disconnected connected"]
 set -euo pipefail
 export QT_QUICK_BACKEND="${QT_QUICK_BACKEND:-software}"
 
-app="" seconds=20 syscalls=0
+app="" seconds=20 syscalls=0 phases="disconnected connected"
 while [ $# -gt 0 ]; do
   case "$1" in
     --app) app="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --syscalls) syscalls=1; shift ;;
-    *) echo "usage: tray-cpu.sh --app EXE [--seconds N] [--syscalls]" >&2; exit 2 ;;
+    --phases) phases="$2"; shift 2 ;;
+    *) echo "usage: tray-cpu.sh --app EXE [--seconds N] [--syscalls] [--phases LIST]" >&2; exit 2 ;;
   esac
 done
 [ -x "$app" ] || { echo "tray-cpu: no application at '$app'" >&2; exit 2; }
@@ -74,7 +76,7 @@ sample() {
 
 hz=$(getconf CLK_TCK)
 printf '%-13s %-7s %9s %9s %11s\n' phase window "ms/s" "ms/s(ns)" "wakeups/s"
-for phase in disconnected connected; do
+for phase in $phases; do
   for window in shown hidden; do
     flags=(--preview)
     [ "$phase" = connected ] && flags+=(--connected)
