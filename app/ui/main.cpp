@@ -54,7 +54,16 @@ int main(int argc, char** argv) {
   const bool preview =
       std::find(arguments.begin(), arguments.end(), "--preview") != arguments.end();
 
+  // Qt's X11 backing store shares a window's pixels with the server through MIT-SHM and, before
+  // repainting a region the server may still be reading, waits for a round trip. The tray icon's
+  // pulse repaints the same region 20 times a second, and that round trip tripled the wake-ups
+  // of each frame; sent in the request, a frame costs one. The variable is read once, when the
+  // display connection opens; a setting of the user's own is kept, and processes started from
+  // here do not inherit ours.
+  const bool sharedImagesChosen = qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM");
+  if (!sharedImagesChosen) qputenv("QT_XCB_NO_MITSHM", "1");
   QApplication app(argc, argv);
+  if (!sharedImagesChosen) qunsetenv("QT_XCB_NO_MITSHM");
   QApplication::setApplicationName(QStringLiteral("VudedareZOR"));
   QApplication::setDesktopFileName(QStringLiteral("vudedarezor"));
   QApplication::setQuitOnLastWindowClosed(false);
