@@ -312,12 +312,14 @@ const std::string& NetworkTestBed::addRoutedNamespace() {
 }
 
 std::string NetworkTestBed::clientNetworkState() {
+  // Interfaces and addresses in brief: the full listing names the veth peer's namespace, a lookup
+  // across every namespace that fails now and then while another test removes one of its own.
   std::string state;
-  state += mustRun({kIp, "-n", client_, "-4", "addr"});
+  state += mustRun({kIp, "-n", client_, "-br", "-4", "addr"});
   state += mustRun({kIp, "-n", client_, "-4", "route", "show", "table", "all"});
   state += mustRun({kIp, "-n", client_, "-4", "rule"});
   state += mustRun({kIp, "netns", "exec", client_, kNft, "list", "ruleset"});
-  state += mustRun({kIp, "-n", client_, "link"});
+  state += mustRun({kIp, "-n", client_, "-br", "link"});
   state += mustRun(
       {kIp, "netns", "exec", client_, "/usr/sbin/sysctl", "net.ipv4.conf.all.src_valid_mark"});
   return state;
