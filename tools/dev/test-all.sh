@@ -2,8 +2,8 @@
 # Runs every check of the project: formatting, every test under AddressSanitizer + UBSan (the one
 # full build whose tests all run: warnings are errors), the release build (built, not run), the
 # threaded components' tests again under ThreadSanitizer, and each fuzz target. Sized for a
-# 2-core machine: the later builds run at the lowest priority beside the tests, which leave cores
-# idle while they wait. The everyday `dev` preset is for working, not checked here a second time.
+# 2-core machine: the later builds and the fuzz targets run at the lowest priority beside the
+# tests, which leave cores idle while they wait. The everyday `dev` preset is for working, not checked here a second time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -107,16 +107,17 @@ stage "install packages" 900 bash tools/dev/install-deps.sh
 stage "format" 120 check_format
 stage "coroutine lambdas" 60 check_coroutine_lambdas
 stage "build asan" 2700 build asan
-# The build that is installed and benchmarked, and the ThreadSanitizer build, while the
-# AddressSanitizer tests run; then the fuzz targets' build while the ThreadSanitizer tests run.
-background later-builds nice -n 19 bash -c 'stage "build release" 1500 build release &&
-  stage "build tsan" 1500 build_tsan' && later_builds=$!
+# The other builds (fuzz targets, the release build that is installed and benchmarked, and the
+# ThreadSanitizer build) while the AddressSanitizer tests run; then the fuzz targets, each for its
+# 10 s of wall-clock time, while the ThreadSanitizer tests run.
+background later-builds nice -n 19 bash -c 'stage "build fuzz" 900 build fuzz &&
+  stage "build release" 1500 build release && stage "build tsan" 1500 build_tsan' &&
+  later_builds=$!
 stage "test asan" 1500 ctest --preset asan -j "$test_jobs"
 shown "$later_builds" later-builds
-background fuzz-build nice -n 19 bash -c 'stage "build fuzz" 900 build fuzz' && fuzz_build=$!
+background fuzzers nice -n 19 bash -c 'stage "run fuzzers" 600 run_fuzzers' && fuzzers=$!
 stage "test tsan" 900 test_tsan
-shown "$fuzz_build" fuzz-build
-stage "run fuzzers" 600 run_fuzzers
+shown "$fuzzers" fuzzers
 
 # The end of the log is what a reader sees first: every stage's outcome and the tests that failed.
 echo "=== summary"
