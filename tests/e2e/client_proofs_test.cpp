@@ -681,9 +681,9 @@ TEST_F(FaultMatrixDriver, FaultMatrix) {
   const char* only = std::getenv("VZ_FAULT_ROWS");
   int part = 0;
   int parts = 1;
-  if (const char* spec = std::getenv("VZ_FAULT_PART")) {
-    ASSERT_EQ(std::sscanf(spec, "%d/%d", &part, &parts), 2) << spec;
-    ASSERT_TRUE(parts > 0 && part >= 0 && part < parts) << spec;
+  if (const char* value = std::getenv("VZ_FAULT_PART")) {
+    ASSERT_EQ(std::sscanf(value, "%d/%d", &part, &parts), 2) << value;
+    ASSERT_TRUE(parts > 0 && part >= 0 && part < parts) << value;
   }
   int index = 0;
   for (const auto& list : {badReplyRows(), faults}) {

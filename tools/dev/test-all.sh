@@ -3,7 +3,8 @@
 # full build whose tests all run: warnings are errors), the release build (built, not run), the
 # threaded components' tests again under ThreadSanitizer, and each fuzz target. Sized for a
 # 2-core machine: the later builds and the fuzz targets run at the lowest priority beside the
-# tests, which leave cores idle while they wait. The everyday `dev` preset is for working, not checked here a second time.
+# tests, which leave cores idle while they wait. The everyday `dev` preset is for working, not
+# checked here a second time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
