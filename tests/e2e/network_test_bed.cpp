@@ -209,6 +209,14 @@ void NetworkTestBed::removeAllOrThrow() {
     ::unlink(socketOf(gateway->interfaceName).c_str());
   }
   gateways_.clear();
+  // The tunnel service's lock files for the client's interface and namespace.
+  struct stat client {};
+  if (!client_.empty() && ::stat(("/run/netns/" + client_).c_str(), &client) == 0) {
+    ::unlink(("/var/run/wireguard/vudedarezor-netns-" + std::to_string(client.st_dev) + "-" +
+              std::to_string(client.st_ino) + ".lock")
+                 .c_str());
+  }
+  ::unlink(("/var/run/wireguard/vudedarezor-" + clientInterface() + ".lock").c_str());
   for (const std::string& ns : {client_, service_, routed_}) {
     if (ns.empty()) continue;
     killNamespaceProcesses(ns);

@@ -4,6 +4,7 @@
 // fails. Root only; the reason is printed when a test skips.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "app/system/linux/tunnel_service_extension_requests.h"
 #include "app/system/linux/tunnel_service_preferences.h"
@@ -246,6 +248,50 @@ TEST_F(WireGuardTunnelTest, AServiceShutDownWhileConnectedLeavesNothingToKeepAft
   // The status query runs after the restarted service's clean-up.
   EXPECT_NE(serviceStatusText().find("blocked: no"), std::string::npos);
   EXPECT_EQ(bed_->clientNetworkState(), before);
+}
+
+TEST_F(WireGuardTunnelTest, ASecondServiceEndsAtOnceAndLeavesTheRunningTunnelAlone) {
+  countLeaks();
+  startTunnel();
+  NamespaceTCPServer server(bed_->serviceNamespace(), gateway_->innerAddress, 8080);
+  ASSERT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000), 1000);
+  const std::string during = bed_->clientNetworkState();
+
+  const std::string otherInterface = bed_->clientInterface() + "x";
+  struct Row {
+    const char* name;
+    std::filesystem::path socket;
+    std::filesystem::path stateFolder;
+    std::string interfaceName;
+  };
+  const std::vector<Row> rows{
+      {"the same arguments", service_->socket(), service_->stateFolder(), bed_->clientInterface()},
+      {"the same interface", folder_ / "b" / "tunnel.sock", folder_ / "b" / "state",
+       bed_->clientInterface()},
+      {"the same network namespace", folder_ / "c" / "tunnel.sock", folder_ / "c" / "state",
+       otherInterface},
+  };
+  for (const Row& row : rows) {
+    // A service that does start is ended by the time-out (exit 124), and the checks tell.
+    const testing::CommandResult second = testing::runCommand(
+        {"/usr/bin/timeout", "10", (folder_ / "daemon.sh").string(), "--socket",
+         row.socket.string(), "--state-dir", row.stateFolder.string(), "--data-plane", "wireguard",
+         "--interface", row.interfaceName, "--control-port", std::to_string(sim_->port()),
+         "--control-ca", sim_->caFile().string()});
+    EXPECT_EQ(second.exitCode, 1) << row.name << ": " << second.output;
+    EXPECT_NE(second.output.find("is held by another tunnel service (pid "), std::string::npos)
+        << row.name << ": " << second.output;
+    EXPECT_EQ(bed_->clientNetworkState(), during) << row.name;
+    testing::sendUDP(bed_->clientNamespace(), "127.77.0.1", 9, 20);
+    EXPECT_EQ(leakedPackets(), 0u) << row.name;
+  }
+  ::unlink(("/var/run/wireguard/vudedarezor-" + otherInterface + ".lock").c_str());
+
+  EXPECT_NE(serviceStatusText().find("tunnel: connected"), std::string::npos);
+  const auto gatewayBefore = bed_->gatewayCounters(*gateway_);
+  EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 100'000), 100'000);
+  EXPECT_GT(bed_->gatewayCounters(*gateway_).first, gatewayBefore.first + 100'000)
+      << "the traffic went through the tunnel";
 }
 
 TEST_F(WireGuardTunnelTest, ADeadWireGuardLeavesTrafficBlockedEvenToTheEndpoint) {

@@ -419,6 +419,7 @@ TEST_F(TunnelServiceTest, SavedConfigurationsAreKeptInPrivateFilesAndSurviveARes
   EXPECT_EQ(modeOf(service_->socket()), 0600u);
   EXPECT_EQ(modeOf(service_->stateFolder()), 0700u);
   EXPECT_EQ(modeOf(service_->stateFolder() / "configurations.json"), 0600u);
+  EXPECT_EQ(modeOf(service_->stateFolder() / "tunnel-service.lock"), 0600u);
 
   const json before = client.call({{"method", "loadAll"}});
   EXPECT_EQ(service_->stop(), 0) << "the service ends cleanly on SIGTERM";
@@ -443,10 +444,10 @@ TEST_F(TunnelServiceTest, SavedConfigurationsAreKeptInPrivateFilesAndSurviveARes
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left,
-            (std::vector<std::string>{"configurations.json", "configurations.json.a1B2c3d",
-                                      "configurations.json.folder", "configurations.json.keep",
-                                      "configurations.json.link00",
-                                      "configurations.json.unreadable", "other.json.a1B2c3"}));
+            (std::vector<std::string>{
+                "configurations.json", "configurations.json.a1B2c3d", "configurations.json.folder",
+                "configurations.json.keep", "configurations.json.link00",
+                "configurations.json.unreadable", "other.json.a1B2c3", "tunnel-service.lock"}));
 
   // A file that cannot be read is set aside, not lost, and the service starts empty.
   service_->stop();
@@ -574,6 +575,30 @@ TEST_F(TunnelServiceTest, ASecondServiceDoesNotTakeTheSocketOfARunningOne) {
   EXPECT_NE(second.output.find("already listens"), std::string::npos) << second.output;
   RawClient client(service_->socket());
   EXPECT_EQ(client.call({{"method", "serviceStatus"}})["ok"], true);
+}
+
+TEST_F(TunnelServiceTest, ASecondServiceOnTheSameStateFolderEndsAtOnceAndChangesNothing) {
+  // What the state folder's start-up clean-up would remove, and where the second one listens.
+  const auto leftover = service_->stateFolder() / "configurations.json.Ab12Cd";
+  std::ofstream(leftover) << "{}";
+  const auto otherSocket = folder_ / "other" / "tunnel.sock";
+  const CommandResult second = runCommand(
+      {"/usr/bin/timeout", "10", VZ_TUNNEL_SERVICE_BINARY, "--socket", otherSocket.string(),
+       "--state-dir", service_->stateFolder().string(), "--data-plane", "simulated"});
+  EXPECT_EQ(second.exitCode, 1) << second.output;
+  EXPECT_NE(second.output.find("the state folder " + service_->stateFolder().string() +
+                               " is held by another tunnel service (pid " +
+                               std::to_string(service_->pid()) + ")"),
+            std::string::npos)
+      << second.output;
+  EXPECT_TRUE(std::filesystem::exists(leftover));
+  EXPECT_FALSE(std::filesystem::exists(otherSocket.parent_path()));
+  RawClient client(service_->socket());
+  EXPECT_EQ(client.call({{"method", "serviceStatus"}})["ok"], true);
+
+  // The kernel drops the lock with its holder: a killed service starts again at once.
+  service_->kill();
+  ASSERT_NO_THROW(service_->start());
 }
 
 // Peers of another user are refused by their kernel credentials, members of the service's

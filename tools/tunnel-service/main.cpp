@@ -15,17 +15,21 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/async/event_loop.h"
 #include "core/json.h"
 #include "tools/tunnel-service/configuration_store.h"
 #include "tools/tunnel-service/idle_connections.h"
+#include "tools/tunnel-service/service_lock.h"
 #include "tools/tunnel-service/simulated_data_plane.h"
 #include "tools/tunnel-service/socket_server.h"
 #include "tools/tunnel-service/tunnel_service.h"
@@ -190,6 +194,27 @@ int setFault(const std::filesystem::path& socket, const std::string& fault, unsi
   }
 }
 
+// Sole ownership of everything this service manages, taken before it changes anything and held
+// until it ends: its state folder and, for a data plane that changes the network (its locks in
+// wireguard-go's socket folder, which all network namespaces share), the interface, whose name
+// must be unique on the machine, and the namespace's policy rules and kill-switch table.
+std::vector<std::unique_ptr<ServiceLock>> takeOwnership(
+    const std::filesystem::path& stateFolder, const std::string& interfaceName,
+    const std::optional<std::filesystem::path>& wireGuardFolder) {
+  std::vector<std::unique_ptr<ServiceLock>> locks;
+  locks.push_back(std::make_unique<ServiceLock>(stateFolder, "tunnel-service.lock",
+                                                "the state folder " + stateFolder.string()));
+  if (wireGuardFolder) {
+    locks.push_back(std::make_unique<ServiceLock>(*wireGuardFolder,
+                                                  "vudedarezor-" + interfaceName + ".lock",
+                                                  "the interface " + interfaceName));
+    locks.push_back(std::make_unique<ServiceLock>(
+        *wireGuardFolder, ServiceLock::networkNamespaceFileName(),
+        "the network namespace's tunnel routing rules and kill switch"));
+  }
+  return locks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +303,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
+    std::optional<std::filesystem::path> wireGuardFolder;  // none: the plane touches no network
+#ifdef VZ_HAVE_WIREGUARD
+    if (dataPlane == "wireguard") wireGuardFolder = WireGuardDataPlane::Options().socketFolder;
+#endif
+    const auto locks = takeOwnership(*stateFolder, interfaceName, wireGuardFolder);
     EventLoop loop;
     ConfigurationStore store(*stateFolder);
     std::unique_ptr<DataPlane> plane;

@@ -1,0 +1,73 @@
+#include "tools/tunnel-service/service_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vz::tunnel {
+
+namespace {
+
+std::runtime_error systemError(const std::string& what, int error) {
+  return std::runtime_error(what + ": " + std::strerror(error));
+}
+
+// " (pid N)" from the lock file, or nothing when it holds no process id (yet).
+std::string holderOf(int fd) {
+  char text[32] = {};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return "";
+  const std::string pid(text, static_cast<std::size_t>(n));
+  const auto end = pid.find_first_not_of("0123456789");
+  if (end == 0) return "";
+  return " (pid " + pid.substr(0, end) + ")";
+}
+
+}  // namespace
+
+ServiceLock::ServiceLock(const std::filesystem::path& folder, const std::string& fileName,
+                         const std::string& what) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(folder, ignored)) {
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw systemError("cannot create " + folder.string(), errno);
+    }
+  }
+  const std::filesystem::path file = folder / fileName;
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) throw systemError("cannot open " + file.string(), errno);
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    const std::string holder = holderOf(fd_);
+    ::close(fd_);
+    if (error == EWOULDBLOCK) {
+      throw Held(what + " is held by another tunnel service" + holder + " (" + file.string() +
+                 "); this one changes nothing and ends");
+    }
+    throw systemError("cannot lock " + file.string(), error);
+  }
+  // Only for the message of a service that finds the lock taken; the lock is the flock itself.
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd_, 0) != 0 ||
+      pwrite(fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // A holder without a recorded id is still the holder.
+  }
+}
+
+ServiceLock::~ServiceLock() { ::close(fd_); }
+
+std::string ServiceLock::networkNamespaceFileName() {
+  struct stat info {};
+  if (stat("/proc/self/ns/net", &info) != 0) {
+    throw systemError("cannot identify the network namespace", errno);
+  }
+  return "vudedarezor-netns-" + std::to_string(info.st_dev) + "-" + std::to_string(info.st_ino) +
+         ".lock";
+}
+
+}  // namespace vz::tunnel

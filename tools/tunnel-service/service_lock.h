@@ -1,0 +1,40 @@
+// Sole ownership of something one tunnel service manages (its state folder, its tunnel
+// interface, the network namespace's routing rules and kill switch): an exclusive flock on a
+// lock file, held for the life of the process. The kernel lets go when the process ends, however
+// it ends, so a crash never blocks a restart; a second service fails before it changes anything.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace vz::tunnel {
+
+class ServiceLock {
+ public:
+  /// Another process holds the lock. The text names what is held and, when the lock file tells,
+  /// the holder's process id.
+  class Held : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  /// Locks `folder / fileName` for `what` (as a message names it: "the state folder /x"). The
+  /// folder (0700) and the file (0600) are made when missing; the file then holds this process's
+  /// id. Throws `Held`, or `std::runtime_error` when the folder or the file cannot be made or
+  /// opened. The lock is not inherited by programs the service starts.
+  ServiceLock(const std::filesystem::path& folder, const std::string& fileName,
+              const std::string& what);
+  ~ServiceLock();
+  ServiceLock(const ServiceLock&) = delete;
+  ServiceLock& operator=(const ServiceLock&) = delete;
+
+  /// A lock-file name for the calling process's network namespace, which the namespace keeps
+  /// while any process lives in it.
+  static std::string networkNamespaceFileName();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vz::tunnel
