@@ -86,7 +86,18 @@ Task<Bytes> APIClient::data(std::string path, std::string method, std::optional<
   if (authenticated) {
     if (!token) throw ClientError(ClientError::signInRequired);
     auto source = token;  // kept in this frame while its task runs, even if `token` is replaced
-    const std::string accessToken = co_await source();
+    std::string accessToken;
+    try {
+      accessToken = co_await source();
+    } catch (const ClientError&) {
+      throw;
+    } catch (const CancellationError&) {
+      throw;
+    } catch (...) {
+      // Whatever status the identity server answered, it is not the API's answer to this
+      // request: a caller that reads statuses must not take it for one.
+      throw AccessTokenFailure(std::current_exception());
+    }
     request.headerFields["Authorization"] = "Bearer " + accessToken;
   }
 

@@ -3,9 +3,12 @@
 // decodes records, and waits for the server's asynchronous operations by polling.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/api_records.h"
 #include "core/async/task.h"
@@ -15,6 +18,20 @@
 
 namespace vz {
 
+/// Thrown by an authenticated request whose token source failed with anything but a
+/// `ClientError` or a cancellation (a refused or failed refresh, a network failure, an
+/// undecodable reply): no request reached the API, so nothing is known of the request itself.
+/// `cause()` is the source's own error, which is what the user is shown.
+class AccessTokenFailure : public std::runtime_error {
+ public:
+  explicit AccessTokenFailure(std::exception_ptr cause)
+      : std::runtime_error("no access token could be had"), cause_(std::move(cause)) {}
+  const std::exception_ptr& cause() const { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
 /// Keeps no per-request state: several requests may be in flight at once. Every operation
 /// runs on the executor of the task that awaits it and reads that executor's clocks.
 class APIClient {
@@ -22,15 +39,17 @@ class APIClient {
   /// Requests go through `transport`, which must outlive the client.
   explicit APIClient(HTTPTransport& transport) : transport_(transport) {}
 
-  /// Yields the current access token; empty (none) until the owner sets it. Its errors reach
-  /// the caller of an authenticated request unchanged.
+  /// Yields the current access token; empty (none) until the owner sets it. Its `ClientError`s
+  /// and cancellations reach the caller of an authenticated request unchanged, any other error
+  /// as `AccessTokenFailure`.
   std::function<Task<std::string>()> token;
 
   /// Sends `method` to `path` (which may carry a query) and returns the body of a 2xx reply.
   /// Throws `ClientError::invalidResponse` for a path outside "/api/v1/" or the URL policy,
   /// `ClientError::signInRequired` for an authenticated request without a token source,
-  /// `HTTPFailure` for any other status, `CancellationError` when the calling task is
-  /// cancelled before or while sending; transport and token errors pass unchanged.
+  /// `AccessTokenFailure` as `token` says, `HTTPFailure` for any other status of the reply,
+  /// `CancellationError` when the calling task is cancelled before or while sending; transport
+  /// errors pass unchanged.
   Task<Bytes> data(std::string path, std::string method, std::optional<Bytes> body,
                    std::optional<std::string> idempotencyKey, bool authenticated);
 

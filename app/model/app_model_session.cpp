@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/model/app_model.h"
+#include "core/api_client.h"
 #include "core/async/sleep.h"
 #include "core/async/task_context.h"
 #include "core/client_error.h"
@@ -16,6 +17,9 @@ namespace {
 bool endsSession(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const AccessTokenFailure& failure) {
+    // As when the keep-alive's own refresh fails so.
+    return endsSession(failure.cause());
   } catch (const HTTPFailure& failure) {
     return (failure.status | 2) == 403;  // 401 or 403
   } catch (const ClientError& clientError) {
@@ -39,6 +43,10 @@ void AppModel::presentError(const std::exception_ptr& error) {
 }
 
 void AppModel::presentError(const std::exception& error) {
+  if (const auto* tokenFailure = dynamic_cast<const AccessTokenFailure*>(&error)) {
+    presentError(tokenFailure->cause());  // what a failed refresh of the session shows
+    return;
+  }
   if (const auto* failure = dynamic_cast<const HTTPFailure*>(&error)) {
     supportID = failure->problem ? failure->problem->requestId : std::nullopt;
     std::string key = "requestFailed";

@@ -34,8 +34,8 @@ Task<std::string> cancellingToken(TaskHandle<Bytes>* requester) {
   co_return "tok-1";
 }
 
-Task<std::string> failingToken() {
-  throw std::runtime_error("refresh refused");
+Task<std::string> failingToken(std::exception_ptr error) {
+  std::rethrow_exception(error);
   co_return "";
 }
 
@@ -163,12 +163,26 @@ TEST_F(APIClientTest, RefusesAPathOutsideTheAPIBeforeAskingForAToken) {
   EXPECT_TRUE(transport.requests.empty());
 }
 
-TEST_F(APIClientTest, AuthenticatedRequestNeedsATokenSourceAndPassesItsErrorOn) {
+// A refresh answered 404 must not read as the API's 404 for the request, which never left.
+TEST_F(APIClientTest, AuthenticatedRequestNeedsATokenSourceAndTellsItsFailureApart) {
   client.token = nullptr;
   EXPECT_EQ(errorOf<ClientError>(run(data("/api/v1/me"))).errorCase(), ClientError::signInRequired);
 
-  client.token = [] { return failingToken(); };
-  EXPECT_STREQ(errorOf<std::runtime_error>(run(data("/api/v1/me"))).what(), "refresh refused");
+  const std::exception_ptr wrapped[] = {
+      std::make_exception_ptr(HTTPFailure(404, std::nullopt)),
+      std::make_exception_ptr(std::runtime_error("connection reset")),
+      std::make_exception_ptr(JSONDecodingError("not a token reply")),
+  };
+  for (const auto& error : wrapped) {
+    client.token = [error] { return failingToken(error); };
+    const auto failure = errorOf<AccessTokenFailure>(run(data("/api/v1/me")));
+    EXPECT_EQ(failure.cause(), error);
+  }
+  // The session's own verdicts pass as they are.
+  client.token = [] {
+    return failingToken(std::make_exception_ptr(ClientError(ClientError::signInRequired)));
+  };
+  EXPECT_EQ(errorOf<ClientError>(run(data("/api/v1/me"))).errorCase(), ClientError::signInRequired);
   EXPECT_TRUE(transport.requests.empty());
 }
 

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/auth/authentication.h"
 #include "app/platform/process_info.h"
+#include "core/api_client.h"
+#include "core/environment.h"
 #include "core/keychain.h"
 #include "tests/model/model_fakes.h"
 #include "tests/model/password_grant_session.h"
@@ -384,6 +387,55 @@ TEST_F(AppModelFlowsServiceTest, ARecordTheServiceRefusesForGoodIsReleasedByOneD
     EXPECT_TRUE(control_->get("/refused").empty());
     if (model->accountKey) keychain->remove(*model->accountKey);
   }
+}
+
+// The identity server failing the token refresh is no answer of the API's: the release keeps
+// its record, and once tokens can be had again the next release ends the lease.
+TEST_F(AppModelFlowsServiceTest, AReleaseWithoutATokenKeepsTheRecordForTheNextOne) {
+  auto keychain = std::make_shared<Keychain>(kService);
+  auto auth = Authentication::make(*direct_, keychain);
+  auto model = makeModel(auth, direct_, keychain, std::make_shared<test::LiveTunnel>());
+  // Tokens this short are refreshed before every request.
+  control_->post("/settings", {{"operationSeconds", 0.0}, {"accessTokenSeconds", 60}});
+  const std::string tokenPath =
+      URL::parse(Environment::identityIssuer() + "/protocol/openid-connect/token")
+          ->percentEncodedPath();
+
+  auto scenario = [&]() -> Task<std::string> {
+    if (!co_await signedIn(model)) co_return "sign-in";
+    keychain->remove(*model->accountKey);
+    model->installation.reset();
+    if (!co_await connected(model)) co_return "connect";
+    co_await dropTasks(model);
+    const auto leased = model->installation->attempt;
+    if (!leased || !leased->connectionID) co_return "nothing recorded";
+
+    for (const int status : {404, 410}) {
+      control_->post("/faults/status", {{"path", tokenPath}, {"status", status}, {"count", 1}});
+      std::string failure = "released";
+      try {
+        co_await model->releaseServerConnection();
+      } catch (const AccessTokenFailure&) {
+        failure = "";
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty())
+        co_return "with the token refresh answered " + std::to_string(status) + ": " + failure;
+      const auto stored = keychain->read(*model->accountKey);
+      const auto kept = JSON::makeDecoder().decode<Installation>(stored.value()).attempt;
+      if (!kept || kept->connectionID != leased->connectionID) co_return "record lost";
+      if (control_->liveConnections().size() != 1) co_return "the lease ended without a request";
+    }
+
+    co_await model->releaseServerConnection();
+    if (model->installation->attempt) co_return "attempt left";
+    co_return "";
+  };
+  EXPECT_EQ(loop_.run(scenario()), "");
+  EXPECT_TRUE(control_->liveConnections().empty()) << control_->get("/state").dump();
+  if (model->accountKey) keychain->remove(*model->accountKey);
+  auth->resetSession();
 }
 
 TEST_F(AppModelFlowsServiceTest, ConnectRenewSwitchDisconnectAFailedOperationAndARevokedDevice) {

@@ -218,6 +218,24 @@ TEST_F(AppModelMonitorTest, ARenewalForAnotherConnectionIsAPassingFailure) {
   EXPECT_EQ(count("block"), 0);
 }
 
+// The identity server's 404 while a token is refreshed says nothing of the connection.
+TEST_F(AppModelMonitorTest, ARenewalWithoutATokenIsAPassingFailure) {
+  tunnel->healthReplies = {health(0s), health(0s)};
+  auth->errors["accessToken"] = std::make_exception_ptr(HTTPFailure(404, std::nullopt));
+  watch(0s, 600s, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(*model->phase, Phase::reconnecting);
+  EXPECT_EQ(model->errorKey.get(), "requestFailed");
+  EXPECT_FALSE(model->monitor.isDone());
+  EXPECT_EQ(count("block"), 0);
+
+  auth->errors.clear();
+  routeRenewal();
+  executor.advance(5s);
+  EXPECT_EQ(*model->phase, Phase::connected);
+  EXPECT_EQ(model->errorKey.get(), std::nullopt);
+  EXPECT_EQ(requestLines(), std::vector<std::string>{kRenew});
+}
+
 TEST_F(AppModelMonitorTest, FatalFailuresBlockTrafficForGood) {
   struct Row {
     const char* name;

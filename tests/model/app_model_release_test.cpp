@@ -275,6 +275,56 @@ TEST_F(AppModelReleaseTest, AnAnswerThatMaySucceedLaterKeepsTheRecord) {
   }
 }
 
+// Hands out `allowed` tokens, then fails as a token refresh answered with `status` does.
+Task<std::string> tokenUntil(std::shared_ptr<int> given, int allowed, int status) {
+  if ((*given)++ >= allowed) throw HTTPFailure(status, std::nullopt);
+  co_return "token-1";
+}
+
+// A status of the identity server, met while getting the token for a step, says nothing of the
+// step's request, which never left: neither "refused for good", nor "gone", nor "forgotten".
+TEST_F(AppModelReleaseTest, AFailureToGetATokenKeepsTheRecordAsItWasBeforeThatStep) {
+  const std::string switchLine = "POST " + kConns + "/" + kConn1 + "/switch-location";
+  struct Step {
+    const char* name;
+    Attempt recorded;
+    std::map<std::string, Replies> earlier;  // the steps before, answered
+    std::vector<Sent> sent;
+    Attempt after;
+  };
+  const std::vector<Step> steps{
+      {"connect replay", attempt("connect"), {}, {}, attempt("connect")},
+      {"switch replay", attempt("switch", kConn1), {}, {}, attempt("switch", kConn1)},
+      {"switch operation read",
+       attempt("switch", kConn1),
+       {{switchLine, {{202, operationJSON(kOp1, "PENDING", kConn2)}}}},
+       {{switchLine, "KEY-SWITCH", kSwitchBody}},
+       attempt("switch", kConn1, kOp1)},
+      {"delete",
+       attempt("switch", kConn1, kOp1),
+       {{kOps + kOp1, {{200, operationJSON(kOp1, "SUCCEEDED", kConn2)}}}},
+       {{kOps + kOp1, {}, ""}},
+       attempt("switch", kConn2, kOp1, "<new>")},
+  };
+  for (const auto& step : steps) {
+    for (const int status : {403, 404, 410, 500}) {
+      SCOPED_TRACE(std::string(step.name) + ", token refresh answered " + std::to_string(status));
+      makeModel();
+      transport->requests.clear();
+      store->setItems({});
+      signedIn(step.recorded);
+      for (const auto& [line, replies] : step.earlier) routeReplies(line, replies);
+      model->api->token = [given = std::make_shared<int>(0), allowed = step.sent.size(), status] {
+        return tokenUntil(given, static_cast<int>(allowed), status);
+      };
+      const auto release = run(model->releaseServerConnection());
+      EXPECT_EQ(test::failureOf(release), "no access token: HTTP " + std::to_string(status));
+      EXPECT_EQ(sentNormalized(), step.sent);
+      EXPECT_EQ(normalizedStored(), step.after);
+    }
+  }
+}
+
 TEST_F(AppModelReleaseTest, WithoutInstallationOrDeviceIDNothingIsSentOrStored) {
   for (const bool withInstallation : {false, true}) {
     makeModel();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/model/app_model.h"
+#include "core/api_client.h"
 #include "core/async/sleep.h"
 #include "core/client_error.h"
 #include "core/http_failure.h"
@@ -313,6 +314,15 @@ TEST_F(AppModelSessionTest, ErrorPresentationFollowsItsTable) {
        "previous"},
       {"cancellation", std::make_exception_ptr(CancellationError()), "networkError", "previous"},
       {"not even an exception", std::make_exception_ptr(42), "networkError", "previous"},
+      // A request that could not get its token shows what the failed refresh shows.
+      {"no token: refresh answered 502",
+       std::make_exception_ptr(
+           AccessTokenFailure(std::make_exception_ptr(HTTPFailure(502, std::nullopt)))),
+       "requestFailed", std::nullopt},
+      {"no token: refresh found no network",
+       std::make_exception_ptr(
+           AccessTokenFailure(std::make_exception_ptr(std::runtime_error("reset")))),
+       "networkError", "previous"},
   };
   for (const auto& c : cases) {
     model->supportID = std::string("previous");

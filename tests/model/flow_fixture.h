@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/model/app_model.h"
+#include "core/api_client.h"
 #include "core/client_error.h"
 #include "core/http_failure.h"
 #include "core/json.h"
@@ -59,21 +60,32 @@ inline std::string connectionJSON(const std::string& id, const std::string& loca
          R"("configurationRevision":1}})";
 }
 
-/// The error a finished task ended with, by name: a ClientError case, "HTTP <status>",
-/// "cancelled", or "" for success.
-template <class T>
-std::string failureOf(const TaskHandle<T>& handle) {
-  if (!handle.isDone()) return "still running";
+/// An error by name: a ClientError case, "HTTP <status>", "cancelled", "no access token: " and
+/// the token source's error, or what() of any other.
+inline std::string failureName(const std::exception_ptr& error) {
   try {
-    (void)handle.result();
+    std::rethrow_exception(error);
   } catch (const ClientError& e) {
     return std::string(e.rawValue());
   } catch (const HTTPFailure& e) {
     return "HTTP " + std::to_string(e.status);
   } catch (const CancellationError&) {
     return "cancelled";
+  } catch (const AccessTokenFailure& e) {
+    return "no access token: " + failureName(e.cause());
   } catch (const std::exception& e) {
     return e.what();
+  }
+}
+
+/// The error a finished task ended with, by `failureName`, or "" for success.
+template <class T>
+std::string failureOf(const TaskHandle<T>& handle) {
+  if (!handle.isDone()) return "still running";
+  try {
+    (void)handle.result();
+  } catch (...) {
+    return failureName(std::current_exception());
   }
   return "";
 }
