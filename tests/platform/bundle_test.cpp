@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/support/mo_writer.h"
 #include "tests/support/temporary_directory.h"
@@ -132,6 +134,32 @@ TEST(BundleTest, BuiltTablesTranslateEveryKeyInEveryLanguage) {
   EXPECT_EQ(Bundle::localizedString(de, "INTERNAL_ERROR"), "INTERNAL_ERROR");
   EXPECT_EQ(Bundle::localizedString(de, "Frankfurt"), "Frankfurt");
   EXPECT_FALSE(Bundle::pathForResource("fr", "lproj"));
+}
+
+// The tunnel's error shows when the service is missing, when it does not answer and when a
+// request relayed through it to the server gets no answer: the text must hold for each, and say
+// what the user can do.
+TEST(BundleTest, TheTunnelErrorHoldsForEachOfItsCausesInEveryLanguage) {
+  ScopedEnvironment resources("VUDEDAREZOR_RESOURCES", VZ_BUILD_RESOURCES);
+  struct Row {
+    const char* code;
+    std::vector<std::string> says;
+    std::string mustNotSay;
+  };
+  const std::vector<Row> rows{
+      {"en", {"or the server", "did not answer", "Try again", "disconnect"}, "not available"},
+      {"de", {"oder der Server", "nicht geantwortet", "erneut", "trennen"}, "nicht verfügbar"},
+      {"es", {"o el servidor", "no respondió", "de nuevo", "desconéctate"}, "no está disponible"},
+  };
+  for (const Row& row : rows) {
+    const auto lproj = Bundle::pathForResource(row.code, "lproj");
+    ASSERT_TRUE(lproj) << row.code;
+    const std::string text = Bundle::localizedString(*lproj, "tunnelUnavailable");
+    for (const std::string& part : row.says) {
+      EXPECT_NE(text.find(part), std::string::npos) << row.code << ": " << text;
+    }
+    EXPECT_EQ(text.find(row.mustNotSay), std::string::npos) << row.code << ": " << text;
+  }
 }
 
 TEST(BundleTest, UnreadableTablesReadAsKeys) {
