@@ -485,9 +485,15 @@ Task<Observed> FaultMatrixDriver::runRow(Row row) {
     co_await sleep(2500ms);
     (void)co_await workEnded(model_);
   } else {
-    // An operation that holds: past its wait's bound on the uptime clock once it is pending.
+    // An operation that holds: past its wait's bound on the uptime clock once the wait has begun.
+    // The flow records the operation and starts the wait, which sets its bound, in one turn of
+    // the loop, so a recorded operation means a running wait.
     if (row.name.find("hangs") != std::string::npos) {
-      co_await sleep(1500ms);
+      auto waiting = [this] {
+        return model_->installation && model_->installation->attempt &&
+               model_->installation->attempt->operationID;
+      };
+      if (!co_await test::eventually(waiting)) co_return failed("no operation wait");
       loop_.shift += 151s;
     }
     if (!co_await workEnded(model_, row.bound + 20s)) co_return failed("never settled");

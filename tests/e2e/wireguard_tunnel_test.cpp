@@ -40,6 +40,9 @@ using testing::TunnelServiceProcess;
 
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kNft = "/usr/sbin/nft";
+// The bound for traffic that needs a new handshake: WireGuard sends a lost handshake initiation
+// again only after 5 s and up to a third of a second more.
+constexpr int kNewHandshakeMs = 15'000;
 
 double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -221,7 +224,9 @@ TEST_F(WireGuardTunnelTest, BlockStopsTunnelTrafficWhileTheRelayStillWorks) {
   run(controller_->replace(NetworkTestBed::connectionThrough(*gateway_, "c2"),
                            clientKeys_.privateKey));
   EXPECT_FALSE(run(controller_->health()).blocked);
-  EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, 5000), 1000);
+  EXPECT_EQ(
+      sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, kNewHandshakeMs),
+      1000);
 }
 
 TEST_F(WireGuardTunnelTest, StopRemovesEveryAddressRouteRuleAndTable) {
@@ -387,7 +392,9 @@ TEST_F(WireGuardTunnelTest, AReplacementStartsADeadWireGuardAgain) {
   EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, 1000), -1);
   run(controller_->replace(NetworkTestBed::connectionThrough(*gateway_, "c2"),
                            clientKeys_.privateKey));
-  EXPECT_EQ(sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, 5000), 1000);
+  EXPECT_EQ(
+      sendOverTCP(bed_->clientNamespace(), gateway_->innerAddress, 8080, 1000, kNewHandshakeMs),
+      1000);
   EXPECT_TRUE(run(controller_->health()).handshake.has_value());
 }
 
@@ -401,7 +408,7 @@ TEST_F(WireGuardTunnelTest, ReplaceMovesToASecondGatewayOnTheSameInterface) {
   run(controller_->replace(NetworkTestBed::connectionThrough(second, "c2"),
                            clientKeys_.privateKey));
   bool handshake = false;
-  for (int i = 0; i < 250 && !handshake; ++i) {
+  for (int i = 0; i < kNewHandshakeMs / 20 && !handshake; ++i) {
     handshake =
         bed_->gatewayCounters(second).first > 0 && run(controller_->health()).handshake.has_value();
     if (!handshake) pause(20ms);

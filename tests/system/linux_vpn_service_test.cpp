@@ -283,9 +283,10 @@ TEST_F(LinuxVPNServiceTest, StartsThatFailShowConnectingThenDisconnected) {
 
 TEST_F(LinuxVPNServiceTest, ATunnelThatDropsIsReportedDisconnected) {
   auto session = savedSession();
-  setFault("drop", "300");
+  setFault("drop", "3000");
   run(start(session, startPayload(connectionFor("c1", 1h))));
-  // Connected first (the drop comes 300 ms after the start), then down on its own.
+  // Connected first, then down on its own. The drop comes 3 s after the start, far longer than
+  // the 10 ms between reads, so a loaded machine cannot apply both changes before one read.
   EXPECT_EQ(run(waitForStatus(session, VPNStatus::connected)), VPNStatus::connected);
   EXPECT_EQ(run(waitForStatus(session, VPNStatus::disconnected)), VPNStatus::disconnected);
 }

@@ -174,7 +174,14 @@ if [ "$check" = 1 ] && [ "$tray" = 1 ]; then
   # As at login: the window stays hidden behind the tray icon until the user asks for it.
   "$app" --login-item &
   pids+=($!)
-  sleep 2
+  # Up once it listens for a second launch (its socket; without a runtime folder, a pause), and
+  # still hidden a moment later.
+  if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+    wait_for "the first instance listening" 20 test -S "$XDG_RUNTIME_DIR/vudedarezor.instance"
+    sleep 1
+  else
+    sleep 2
+  fi
   [ -z "$(visible_window)" ] || fail "a login-item launch showed the window"
   # A second launch shows the running instance's window and ends.
   timeout 15 "$app" || fail "the second launch did not end successfully"
@@ -210,18 +217,20 @@ tunnel_is() {  # tunnel_is STATE: the tunnel service's tunnel is in STATE (or no
 }
 wait_for "the tunnel service's tunnel connected" 15 tunnel_is connected
 wait_for "the phase text Connected" 15 phase_shows connected
-sleep 2  # the counters tick
 shot "connected"
 connected_shot="$last_shot"
+# counters_moved: the window's counters differ from those of the "connected" picture. They change
+# only when a health poll answers (every 2 s and the time the request takes), so this is waited
+# for over several polls rather than checked after a fixed pause.
+counters_moved() {
+  import -silent -window "$window" "$refs/counters.png" 2>/dev/null || return 1
+  [ "$(region "$connected_shot" "$counters_area")" != "$(region "$refs/counters.png" "$counters_area")" ]
+}
 if [ "$check" = 1 ]; then
   # The window shows it: another phase text than before, and counters that move.
   [ "$(region "$signed_in_shot" "$phase_area")" != "$(region "$connected_shot" "$phase_area")" ] \
     || fail "the window's phase did not change on connecting"
-  sleep 1.5
-  import -silent -window "$window" "$out/counters.png"
-  [ "$(region "$connected_shot" "$counters_area")" != "$(region "$out/counters.png" "$counters_area")" ] \
-    || fail "the window's counters do not move while connected"
-  rm -f "$out/counters.png"
+  wait_for "the window's counters moving while connected" 12 counters_moved
 fi
 if [ "$tray" = 1 ]; then
   tray_menu 3
