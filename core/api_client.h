@@ -25,7 +25,7 @@ namespace vz {
 class AccessTokenFailure : public std::runtime_error {
  public:
   explicit AccessTokenFailure(std::exception_ptr cause)
-      : std::runtime_error("no access token could be had"), cause_(std::move(cause)) {}
+      : std::runtime_error("could not get an access token"), cause_(std::move(cause)) {}
   const std::exception_ptr& cause() const { return cause_; }
 
  private:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/model/app_model.h"
+#include "core/api_client.h"
 #include "core/async/sleep.h"
 #include "core/async/task_context.h"
 #include "core/client_error.h"
@@ -29,6 +30,10 @@ constexpr int kRecoveriesAllowed = 3;
 bool isFatal(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const AccessTokenFailure&) {
+    // The identity server's status says nothing of the connection; the session keep-alive
+    // decides whether the sign-in itself has ended.
+    return false;
   } catch (const HTTPFailure& failure) {
     return failure.status == 401 || failure.status == 403 || failure.status == 404 ||
            failure.status == 409;

@@ -17,9 +17,6 @@ namespace {
 bool endsSession(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const AccessTokenFailure& failure) {
-    // As when the keep-alive's own refresh fails so.
-    return endsSession(failure.cause());
   } catch (const HTTPFailure& failure) {
     return (failure.status | 2) == 403;  // 401 or 403
   } catch (const ClientError& clientError) {

@@ -287,6 +287,13 @@ class ClientProofsTest : public ::testing::Test {
   }
 
   std::vector<json> liveConnections() { return control_->liveConnections(); }
+  // Whether the service has been asked for operation `id`.
+  bool operationRead(const std::string& id) {
+    for (const auto& r : control_->get("/requests")) {
+      if (r["method"] == "GET" && r["path"] == "/api/v1/operations/" + id) return true;
+    }
+    return false;
+  }
 
   // Every place outside the secret store where a planted secret was found.
   std::vector<std::string> leaks() {
@@ -446,6 +453,9 @@ Task<Observed> FaultMatrixDriver::runRow(Row row) {
     if (!co_await connect()) co_return failed("connect");
   }
 
+  const std::string attemptBefore = model_->installation && model_->installation->attempt
+                                        ? model_->installation->attempt->key
+                                        : "";
   row.inject(*this);
   const Uptime begin = loop_.uptime();
   const Phase before = *model_->phase;
@@ -485,13 +495,13 @@ Task<Observed> FaultMatrixDriver::runRow(Row row) {
     co_await sleep(2500ms);
     (void)co_await workEnded(model_);
   } else {
-    // An operation that holds: past its wait's bound on the uptime clock once the wait has begun.
-    // The flow records the operation and starts the wait, which sets its bound, in one turn of
-    // the loop, so a recorded operation means a running wait.
+    // An operation that holds: past its wait's bound on the uptime clock once the wait has begun,
+    // which the service's first read of the operation tells (the bound is set before it).
     if (row.name.find("hangs") != std::string::npos) {
-      auto waiting = [this] {
-        return model_->installation && model_->installation->attempt &&
-               model_->installation->attempt->operationID;
+      auto waiting = [this, before = attemptBefore] {
+        const auto& attempt = model_->installation ? model_->installation->attempt : std::nullopt;
+        return attempt && attempt->key != before && attempt->operationID &&
+               operationRead(*attempt->operationID);
       };
       if (!co_await test::eventually(waiting)) co_return failed("no operation wait");
       loop_.shift += 151s;

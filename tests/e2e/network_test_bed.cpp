@@ -209,19 +209,21 @@ void NetworkTestBed::removeAllOrThrow() {
     ::unlink(socketOf(gateway->interfaceName).c_str());
   }
   gateways_.clear();
-  // The tunnel service's lock files for the client's interface and namespace.
+  // The tunnel service's lock files for the client's interface and namespace, named while the
+  // namespace is there and removed once no process of it holds them.
+  std::vector<std::string> locks = {"/var/run/wireguard/vudedarezor-" + clientInterface() +
+                                    ".lock"};
   struct stat client {};
   if (!client_.empty() && ::stat(("/run/netns/" + client_).c_str(), &client) == 0) {
-    ::unlink(("/var/run/wireguard/vudedarezor-netns-" + std::to_string(client.st_dev) + "-" +
-              std::to_string(client.st_ino) + ".lock")
-                 .c_str());
+    locks.push_back("/var/run/wireguard/vudedarezor-netns-" + std::to_string(client.st_dev) + "-" +
+                    std::to_string(client.st_ino) + ".lock");
   }
-  ::unlink(("/var/run/wireguard/vudedarezor-" + clientInterface() + ".lock").c_str());
   for (const std::string& ns : {client_, service_, routed_}) {
     if (ns.empty()) continue;
     killNamespaceProcesses(ns);
     runCommand({kIp, "netns", "del", ns});
   }
+  for (const std::string& lock : locks) ::unlink(lock.c_str());
   ::unlink(socketOf(clientInterface()).c_str());
 }
 

@@ -284,7 +284,7 @@ TEST_F(WireGuardTunnelTest, ASecondServiceEndsAtOnceAndLeavesTheRunningTunnelAlo
          "--interface", row.interfaceName, "--control-port", std::to_string(sim_->port()),
          "--control-ca", sim_->caFile().string()});
     EXPECT_EQ(second.exitCode, 1) << row.name << ": " << second.output;
-    EXPECT_NE(second.output.find("is held by another tunnel service (pid "), std::string::npos)
+    EXPECT_NE(second.output.find("is held by another tunnel service, pid "), std::string::npos)
         << row.name << ": " << second.output;
     EXPECT_EQ(bed_->clientNetworkState(), during) << row.name;
     testing::sendUDP(bed_->clientNamespace(), "127.77.0.1", 9, 20);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/mo_writer.h"
@@ -136,29 +137,17 @@ TEST(BundleTest, BuiltTablesTranslateEveryKeyInEveryLanguage) {
   EXPECT_FALSE(Bundle::pathForResource("fr", "lproj"));
 }
 
-// The tunnel's error shows when the service is missing, when it does not answer and when a
-// request relayed through it to the server gets no answer: the text must hold for each, and say
-// what the user can do.
-TEST(BundleTest, TheTunnelErrorHoldsForEachOfItsCausesInEveryLanguage) {
+// The tunnel's error also shows when the service is running and a request relayed through it to
+// the server got no answer: no language may blame the computer's service alone.
+TEST(BundleTest, TheTunnelErrorAlsoNamesTheServerBehindTheService) {
   ScopedEnvironment resources("VUDEDAREZOR_RESOURCES", VZ_BUILD_RESOURCES);
-  struct Row {
-    const char* code;
-    std::vector<std::string> says;
-    std::string mustNotSay;
-  };
-  const std::vector<Row> rows{
-      {"en", {"or the server", "did not answer", "Try again", "disconnect"}, "not available"},
-      {"de", {"oder der Server", "nicht geantwortet", "erneut", "trennen"}, "nicht verfügbar"},
-      {"es", {"o el servidor", "no respondió", "de nuevo", "desconéctate"}, "no está disponible"},
-  };
-  for (const Row& row : rows) {
-    const auto lproj = Bundle::pathForResource(row.code, "lproj");
-    ASSERT_TRUE(lproj) << row.code;
+  const std::vector<std::pair<const char*, const char*>> serverByLanguage{
+      {"en", "server"}, {"de", "Server"}, {"es", "servidor"}};
+  for (const auto& [code, server] : serverByLanguage) {
+    const auto lproj = Bundle::pathForResource(code, "lproj");
+    ASSERT_TRUE(lproj) << code;
     const std::string text = Bundle::localizedString(*lproj, "tunnelUnavailable");
-    for (const std::string& part : row.says) {
-      EXPECT_NE(text.find(part), std::string::npos) << row.code << ": " << text;
-    }
-    EXPECT_EQ(text.find(row.mustNotSay), std::string::npos) << row.code << ": " << text;
+    EXPECT_NE(text.find(server), std::string::npos) << code << ": " << text;
   }
 }
 

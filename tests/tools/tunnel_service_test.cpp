@@ -587,8 +587,8 @@ TEST_F(TunnelServiceTest, ASecondServiceOnTheSameStateFolderEndsAtOnceAndChanges
        "--state-dir", service_->stateFolder().string(), "--data-plane", "simulated"});
   EXPECT_EQ(second.exitCode, 1) << second.output;
   EXPECT_NE(second.output.find("the state folder " + service_->stateFolder().string() +
-                               " is held by another tunnel service (pid " +
-                               std::to_string(service_->pid()) + ")"),
+                               " is held by another tunnel service, pid " +
+                               std::to_string(service_->pid()) + ","),
             std::string::npos)
       << second.output;
   EXPECT_TRUE(std::filesystem::exists(leftover));
@@ -599,6 +599,34 @@ TEST_F(TunnelServiceTest, ASecondServiceOnTheSameStateFolderEndsAtOnceAndChanges
   // The kernel drops the lock with its holder: a killed service starts again at once.
   service_->kill();
   ASSERT_NO_THROW(service_->start());
+}
+
+// A user who may not lock wireguard-go's socket folder could run no tunnel: the service still
+// runs for them, with that data plane unavailable, rather than failing to start.
+TEST_F(TunnelServiceTest, WithoutRootTheWireGuardDataPlaneIsUnavailableAndTheServiceRuns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user (setpriv)";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "no nobody user or no setpriv";
+  }
+  std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+  const auto home = folder_ / "nobody";
+  std::filesystem::create_directory(home);
+  ASSERT_EQ(chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const auto wrapper = folder_ / "as-nobody.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/setpriv --reuid=nobody --regid=nogroup "
+                            "--clear-groups "
+                         << VZ_TUNNEL_SERVICE_BINARY << " \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+
+  TunnelServiceProcess asNobody(wrapper.string(), home,
+                                {"--data-plane", "wireguard", "--interface", "vzt-nobody"});
+  ASSERT_NO_THROW(asNobody.start());
+  const CommandResult status =
+      runCommand({VZ_TUNNEL_SERVICE_BINARY, "--status", "--socket", asNobody.socket().string()});
+  EXPECT_NE(status.output.find("data plane: wireguard (unavailable)"), std::string::npos)
+      << status.output;
+  EXPECT_EQ(asNobody.stop(), 0);
 }
 
 // Peers of another user are refused by their kernel credentials, members of the service's

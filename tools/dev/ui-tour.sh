@@ -174,10 +174,14 @@ if [ "$check" = 1 ] && [ "$tray" = 1 ]; then
   # As at login: the window stays hidden behind the tray icon until the user asks for it.
   "$app" --login-item &
   pids+=($!)
-  # Up once it listens for a second launch (its socket; without a runtime folder, a pause), and
-  # still hidden a moment later.
+  # Up once it takes connections on its socket (a connection that sends nothing shows nothing;
+  # without a runtime folder, a pause), and still hidden a moment later.
   if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
-    wait_for "the first instance listening" 20 test -S "$XDG_RUNTIME_DIR/vudedarezor.instance"
+    instance_listens() {
+      python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+        "$XDG_RUNTIME_DIR/vudedarezor.instance" 2>/dev/null
+    }
+    wait_for "the first instance listening" 20 instance_listens
     sleep 1
   else
     sleep 2

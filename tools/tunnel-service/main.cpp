@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -194,24 +195,18 @@ int setFault(const std::filesystem::path& socket, const std::string& fault, unsi
   }
 }
 
-// Sole ownership of everything this service manages, taken before it changes anything and held
-// until it ends: its state folder and, for a data plane that changes the network (its locks in
-// wireguard-go's socket folder, which all network namespaces share), the interface, whose name
-// must be unique on the machine, and the namespace's policy rules and kill-switch table.
-std::vector<std::unique_ptr<ServiceLock>> takeOwnership(
-    const std::filesystem::path& stateFolder, const std::string& interfaceName,
-    const std::optional<std::filesystem::path>& wireGuardFolder) {
+// Sole ownership of the network a WireGuard data plane changes, taken before anything changes
+// and held until the service ends: the interface, whose name must be unique on the machine, and
+// the namespace's policy rules and kill-switch table. The locks live in wireguard-go's socket
+// folder, which all network namespaces share.
+std::vector<std::unique_ptr<ServiceLock>> lockNetwork(const std::filesystem::path& folder,
+                                                      const std::string& interfaceName) {
   std::vector<std::unique_ptr<ServiceLock>> locks;
-  locks.push_back(std::make_unique<ServiceLock>(stateFolder, "tunnel-service.lock",
-                                                "the state folder " + stateFolder.string()));
-  if (wireGuardFolder) {
-    locks.push_back(std::make_unique<ServiceLock>(*wireGuardFolder,
-                                                  "vudedarezor-" + interfaceName + ".lock",
-                                                  "the interface " + interfaceName));
-    locks.push_back(std::make_unique<ServiceLock>(
-        *wireGuardFolder, ServiceLock::networkNamespaceFileName(),
-        "the network namespace's tunnel routing rules and kill switch"));
-  }
+  locks.push_back(std::make_unique<ServiceLock>(folder, "vudedarezor-" + interfaceName + ".lock",
+                                                "the interface " + interfaceName));
+  locks.push_back(std::make_unique<ServiceLock>(
+      folder, ServiceLock::networkNamespaceFileName(),
+      "the network namespace's tunnel routing rules and kill switch"));
   return locks;
 }
 
@@ -303,11 +298,30 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    std::optional<std::filesystem::path> wireGuardFolder;  // none: the plane touches no network
+    // Nothing is changed before the service owns its state folder (and, below, its network).
+    const ServiceLock stateLock(*stateFolder, "tunnel-service.lock",
+                                "the state folder " + stateFolder->string());
+    std::vector<std::unique_ptr<ServiceLock>> networkLocks;
+    std::optional<std::string> unavailable;  // why the WireGuard data plane cannot run here
 #ifdef VZ_HAVE_WIREGUARD
-    if (dataPlane == "wireguard") wireGuardFolder = WireGuardDataPlane::Options().socketFolder;
+    if (dataPlane == "wireguard") {
+      try {
+        networkLocks = lockNetwork(WireGuardDataPlane::Options().socketFolder, interfaceName);
+      } catch (const std::system_error& error) {
+        // wireguard-go's socket folder is closed to this user, so no tunnel could run: the
+        // service runs with the plane unavailable, as it did before for such a user, and leaves
+        // the network alone.
+        if (error.code() != std::errc::permission_denied &&
+            error.code() != std::errc::operation_not_permitted) {
+          throw;
+        }
+        unavailable = std::string("the WireGuard data plane needs root: ") + error.what();
+        std::cerr << "tunnel-service: " << *unavailable << "\n";
+      }
+    }
+#else
+    unavailable = "the WireGuard data plane is not part of this build";
 #endif
-    const auto locks = takeOwnership(*stateFolder, interfaceName, wireGuardFolder);
     EventLoop loop;
     ConfigurationStore store(*stateFolder);
     std::unique_ptr<DataPlane> plane;
@@ -316,6 +330,8 @@ int main(int argc, char** argv) {
       auto owned = std::make_unique<SimulatedDataPlane>();
       simulated = owned.get();
       plane = std::move(owned);
+    } else if (unavailable) {
+      plane = std::make_unique<UnavailableDataPlane>(*unavailable);
     } else {
 #ifdef VZ_HAVE_WIREGUARD
       WireGuardDataPlane::Options options;
@@ -323,8 +339,6 @@ int main(int argc, char** argv) {
       options.controlPort = control.port;
       options.stateFile = (*stateFolder / "wireguard-tunnel.json").string();
       plane = std::make_unique<WireGuardDataPlane>(options);
-#else
-      plane = std::make_unique<UnbuiltDataPlane>("WireGuard");
 #endif
     }
     SocketServer* server = nullptr;

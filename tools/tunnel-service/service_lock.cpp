@@ -7,16 +7,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace vz::tunnel {
 
 namespace {
 
-std::runtime_error systemError(const std::string& what, int error) {
-  return std::runtime_error(what + ": " + std::strerror(error));
+std::system_error systemError(const std::string& what, int error) {
+  return std::system_error(error, std::generic_category(), what);
 }
 
-// " (pid N)" from the lock file, or nothing when it holds no process id (yet).
+// ", pid N" from the lock file, or nothing when it holds no process id (yet).
 std::string holderOf(int fd) {
   char text[32] = {};
   const ssize_t n = pread(fd, text, sizeof text - 1, 0);
@@ -24,7 +25,7 @@ std::string holderOf(int fd) {
   const std::string pid(text, static_cast<std::size_t>(n));
   const auto end = pid.find_first_not_of("0123456789");
   if (end == 0) return "";
-  return " (pid " + pid.substr(0, end) + ")";
+  return ", pid " + pid.substr(0, end) + ",";
 }
 
 }  // namespace
@@ -46,17 +47,16 @@ ServiceLock::ServiceLock(const std::filesystem::path& folder, const std::string&
     const std::string holder = holderOf(fd_);
     ::close(fd_);
     if (error == EWOULDBLOCK) {
-      throw Held(what + " is held by another tunnel service" + holder + " (" + file.string() +
-                 "); this one changes nothing and ends");
+      throw Held(what + " is held by another tunnel service" + holder + " through " +
+                 file.string() + "; this one leaves it alone and ends");
     }
     throw systemError("cannot lock " + file.string(), error);
   }
-  // Only for the message of a service that finds the lock taken; the lock is the flock itself.
+  // Only for the message of a service that finds the lock taken; the lock is the flock itself,
+  // so a failed write costs nothing but that message's pid.
   const std::string pid = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd_, 0) != 0 ||
-      pwrite(fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    // A holder without a recorded id is still the holder.
-  }
+  (void)!ftruncate(fd_, 0);
+  (void)!pwrite(fd_, pid.data(), pid.size(), 0);
 }
 
 ServiceLock::~ServiceLock() { ::close(fd_); }

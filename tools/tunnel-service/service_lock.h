@@ -21,8 +21,8 @@ class ServiceLock {
 
   /// Locks `folder / fileName` for `what` (as a message names it: "the state folder /x"). The
   /// folder (0700) and the file (0600) are made when missing; the file then holds this process's
-  /// id. Throws `Held`, or `std::runtime_error` when the folder or the file cannot be made or
-  /// opened. The lock is not inherited by programs the service starts.
+  /// id. Throws `Held`, or `std::system_error` with the system's error when the folder or the
+  /// file cannot be made or opened. Programs the service starts do not inherit the lock.
   ServiceLock(const std::filesystem::path& folder, const std::string& fileName,
               const std::string& what);
   ~ServiceLock();

@@ -78,25 +78,22 @@ class SimulatedDataPlane final : public DataPlane {
   std::thread watcher_;
 };
 
-/// The data plane of a build without WireGuard support: never available, never starts.
-class UnbuiltDataPlane final : public DataPlane {
+/// A data plane that cannot run here (not built, or not allowed for this user): never available,
+/// never starts, touches nothing; a start or replace fails with `reason`.
+class UnavailableDataPlane final : public DataPlane {
  public:
-  explicit UnbuiltDataPlane(std::string name) : name_(std::move(name)) {}
+  explicit UnavailableDataPlane(std::string reason) : reason_(std::move(reason)) {}
   bool available() const override { return false; }
   bool cleanUpLeftovers() override { return false; }
-  void start(const TunnelPayload&) override {
-    throw DataPlaneError("the " + name_ + " data plane is not part of this build");
-  }
-  void replace(const TunnelPayload&) override {
-    throw DataPlaneError("the " + name_ + " data plane is not part of this build");
-  }
+  void start(const TunnelPayload&) override { throw DataPlaneError(reason_); }
+  void replace(const TunnelPayload&) override { throw DataPlaneError(reason_); }
   void setBlocked(bool) override {}
   DataPlaneStats stats() override { return {}; }
   void stop() noexcept override {}
   std::uint32_t controlSocketMark() const override { return 0; }
 
  private:
-  std::string name_;
+  std::string reason_;
 };
 
 }  // namespace vz::tunnel
