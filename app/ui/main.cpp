@@ -74,46 +74,54 @@ int main(int argc, char** argv) {
   if (!preview && vz::AppDelegate::askRunningInstanceToShow(instancePath)) return 0;
 
   vz::MainWindow::prepareApplication();
-  // The model's transport is also its sign-in session's; it outlives every task of the model.
-  std::shared_ptr<vz::HTTPTransport> transport;
+  // Everything below runs on the executor or posts to it, and ends before it.
   vz::QtExecutor executor;
+  int status = 0;
+  {
+    // The model's transport is also its sign-in session's; it outlives every task of the model.
+    std::shared_ptr<vz::HTTPTransport> transport;
 
-  vz::AppModel::Collaborators collaborators;
-  collaborators.executor = &executor;
-  collaborators.loginItem = std::make_shared<vz::LoginItemController>();
-  auto activator = std::make_shared<vz::WindowActivator>();
-  if (preview) {
-    // Preview mode shows fixed data and reaches no tunnel, sign-in session or server.
-    collaborators.tunnel = vz::PreviewCollaborators::tunnel();
-    collaborators.auth = vz::PreviewCollaborators::authentication();
-    transport = vz::PreviewCollaborators::transport();
-  } else {
-    auto tunnel = std::make_shared<vz::TunnelController>(
-        executor, std::make_shared<vz::TunnelServicePreferences>(executor),
-        std::make_shared<vz::TunnelServiceExtensionRequests>(executor),
-        vz::ActivationSettings::fromBundle(),
-        [connectTo = vz::DirectTransport::Options::fromEnvironment().connectTo](std::string host) {
-          return resolveWithConnectTo(connectTo, std::move(host));
-        });
-    transport = std::make_shared<vz::RoutedTransport>(tunnel);
-    auto opener = std::make_shared<vz::XdgURLOpener>();
-    auto auth = vz::Authentication::make(*transport, vz::Authentication::makeDefaultKeychain(),
-                                         {.urlOpener = opener, .exchangeTransport = nullptr});
-    auth->setActivator(activator);
-    collaborators.tunnel = tunnel;
-    collaborators.auth = auth;
-    collaborators.urlOpener = opener;
+    vz::AppModel::Collaborators collaborators;
+    collaborators.executor = &executor;
+    collaborators.loginItem = std::make_shared<vz::LoginItemController>();
+    auto activator = std::make_shared<vz::WindowActivator>();
+    if (preview) {
+      // Preview mode shows fixed data and reaches no tunnel, sign-in session or server.
+      collaborators.tunnel = vz::PreviewCollaborators::tunnel();
+      collaborators.auth = vz::PreviewCollaborators::authentication();
+      transport = vz::PreviewCollaborators::transport();
+    } else {
+      auto tunnel = std::make_shared<vz::TunnelController>(
+          executor, std::make_shared<vz::TunnelServicePreferences>(executor),
+          std::make_shared<vz::TunnelServiceExtensionRequests>(executor),
+          vz::ActivationSettings::fromBundle(),
+          [connectTo = vz::DirectTransport::Options::fromEnvironment().connectTo](
+              std::string host) { return resolveWithConnectTo(connectTo, std::move(host)); });
+      transport = std::make_shared<vz::RoutedTransport>(tunnel);
+      auto opener = std::make_shared<vz::XdgURLOpener>();
+      auto auth = vz::Authentication::make(*transport, vz::Authentication::makeDefaultKeychain(),
+                                           {.urlOpener = opener, .exchangeTransport = nullptr});
+      auth->setActivator(activator);
+      collaborators.tunnel = tunnel;
+      collaborators.auth = auth;
+      collaborators.urlOpener = opener;
+    }
+    collaborators.transport = transport;
+    vz::AppModelSource model(vz::AppModel::make(std::move(collaborators)));
+
+    vz::AppDelegate::Options options;
+    options.arguments = arguments;
+    options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    vz::AppDelegate delegate(model, executor, std::move(options));
+    activator->setDelegate(&delegate);
+    if (!preview) delegate.listenForReopen(instancePath);
+    delegate.quitOnTerminationSignals();
+    delegate.applicationDidFinishLaunching();
+    status = app.exec();
+    // The model's tasks end first, while what they refer to is alive. Then, as this block
+    // closes, the model, the sign-in session and the tunnel controller go: a reply that the
+    // tunnel service sends meanwhile still finds the executor alive.
+    executor.discardPending();
   }
-  collaborators.transport = transport;
-  vz::AppModelSource model(vz::AppModel::make(std::move(collaborators)));
-
-  vz::AppDelegate::Options options;
-  options.arguments = arguments;
-  options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-  vz::AppDelegate delegate(model, executor, std::move(options));
-  activator->setDelegate(&delegate);
-  if (!preview) delegate.listenForReopen(instancePath);
-  delegate.quitOnTerminationSignals();
-  delegate.applicationDidFinishLaunching();
-  return app.exec();
+  return status;
 }

@@ -1,5 +1,7 @@
 #include "app/ui/qt_executor.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QThread>
 #include <algorithm>
@@ -17,6 +19,7 @@ QtExecutor::QtExecutor(QObject* parent) : QObject(parent), wakeUp_(new QTimer(th
 QtExecutor::~QtExecutor() = default;
 
 void QtExecutor::post(std::function<void()> fn) {
+  ++posts_;
   // Queued calls to one receiver are delivered in the order they were posted, from any thread.
   QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
@@ -52,6 +55,25 @@ Date QtExecutor::wallNow() const { return std::chrono::system_clock::now(); }
 std::size_t QtExecutor::pendingTimers() const {
   std::lock_guard lock(mutex_);
   return timers_.size();
+}
+
+void QtExecutor::discardPending() {
+  for (;;) {
+    const std::uint64_t postsBefore = posts_;
+    // One at a time and outside the lock: what a timer owns may call back into the executor.
+    for (;;) {
+      std::optional<std::function<void()>> dropped;
+      {
+        std::lock_guard lock(mutex_);
+        dropped = timers_.popDue(Uptime::max());
+      }
+      if (!dropped) break;
+    }
+    // Qt deletes the removed events outside its own lock, so their destruction may post.
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    if (posts_ == postsBefore && pendingTimers() == 0) break;
+  }
+  wakeUp_->stop();
 }
 
 void QtExecutor::rearm() {

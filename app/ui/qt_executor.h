@@ -4,6 +4,8 @@
 
 #include <QObject>
 #include <QTimer>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -33,12 +35,18 @@ class QtExecutor final : public QObject, public Executor {
   /// The timers armed and not yet run (tests).
   std::size_t pendingTimers() const;
 
+  /// Drops, without running, every timer and posted work, and whatever their destruction arms
+  /// or posts, while the executor and what the work refers to are alive. For the end of the
+  /// application: the tasks go first, then what they held, and the executor last.
+  void discardPending();
+
  private:
   void rearm();
   void runDueTimers();
 
   mutable std::mutex mutex_;
   TimerQueue timers_;
+  std::atomic<std::uint64_t> posts_{0};  // for `discardPending`: whether a pass posted more
   QTimer* wakeUp_;
 };
 

@@ -5,6 +5,8 @@
 #include <QThread>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -105,6 +107,36 @@ TEST(QtExecutor, ATimerThatArmsADueTimerLetsPostedWorkRun) {
   ASSERT_TRUE(runQtUntil([&] { return posted; }));
   EXPECT_LT(rearms, 1000);
   runQtUntil([&] { return executor.pendingTimers() == 0; });
+}
+
+// Calls `onDestroyed` when the last copy of the work holding it is destroyed.
+struct DestructionHook {
+  explicit DestructionHook(std::function<void()> fn) : onDestroyed(std::move(fn)) {}
+  ~DestructionHook() { onDestroyed(); }
+  std::function<void()> onDestroyed;
+};
+
+TEST(QtExecutor, DiscardingDropsQueuedWorkAndWhatItsDestructionQueues) {
+  qtApp();
+  QtExecutor executor;
+  int ran = 0;
+  // Work whose destruction posts and arms more, as a task's frame may when it is dropped.
+  auto queueMore = [&] {
+    executor.post([&] { ++ran; });
+    executor.postAt(executor.uptime(), [&] { ++ran; });
+  };
+  auto hook = std::make_shared<DestructionHook>(queueMore);
+  executor.post([&ran, hook] { ++ran; });
+  executor.postAt(executor.uptime() + 1ms,
+                  [&ran, hook = std::make_shared<DestructionHook>(queueMore)] { ++ran; });
+  hook.reset();
+
+  executor.discardPending();
+  EXPECT_EQ(executor.pendingTimers(), 0u);
+  bool later = false;
+  executor.postAt(executor.uptime() + 50ms, [&] { later = true; });
+  ASSERT_TRUE(runQtUntil([&] { return later; })) << "the executor still works afterwards";
+  EXPECT_EQ(ran, 0);
 }
 
 Task<int> sleepThenAnswer() {
