@@ -287,13 +287,6 @@ class ClientProofsTest : public ::testing::Test {
   }
 
   std::vector<json> liveConnections() { return control_->liveConnections(); }
-  // Whether the service has been asked for operation `id`.
-  bool operationRead(const std::string& id) {
-    for (const auto& r : control_->get("/requests")) {
-      if (r["method"] == "GET" && r["path"] == "/api/v1/operations/" + id) return true;
-    }
-    return false;
-  }
 
   // Every place outside the secret store where a planted secret was found.
   std::vector<std::string> leaks() {
@@ -501,7 +494,7 @@ Task<Observed> FaultMatrixDriver::runRow(Row row) {
       auto waiting = [this, before = attemptBefore] {
         const auto& attempt = model_->installation ? model_->installation->attempt : std::nullopt;
         return attempt && attempt->key != before && attempt->operationID &&
-               operationRead(*attempt->operationID);
+               control_->keysOf("GET").contains("GET /api/v1/operations/" + *attempt->operationID);
       };
       if (!co_await test::eventually(waiting)) co_return failed("no operation wait");
       loop_.shift += 151s;

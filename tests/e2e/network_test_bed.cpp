@@ -21,6 +21,7 @@
 
 #include "core/json.h"
 #include "tests/support/tunnel_service_process.h"
+#include "tools/tunnel-service/service_lock.h"
 #include "tools/tunnel-service/wireguard/wireguard_uapi.h"
 
 extern char** environ;
@@ -35,9 +36,14 @@ constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kNft = "/usr/sbin/nft";
 constexpr const char* kPrefix = "vze";  // namespaces: vze<pid>c, vze<pid>s
 
+constexpr const char* kWireGuardFolder = "/var/run/wireguard/";  // shared by all namespaces
+
 std::string socketOf(const std::string& interfaceName) {
-  return "/var/run/wireguard/" + interfaceName + ".sock";
+  return kWireGuardFolder + interfaceName + ".sock";
 }
+
+// A tunnel service's lock file there.
+std::string lockFileOf(const std::string& name) { return kWireGuardFolder + name; }
 
 void killNamespaceProcesses(const std::string& ns) {
   const auto pids = runCommand({kIp, "netns", "pids", ns});
@@ -211,12 +217,11 @@ void NetworkTestBed::removeAllOrThrow() {
   gateways_.clear();
   // The tunnel service's lock files for the client's interface and namespace, named while the
   // namespace is there and removed once no process of it holds them.
-  std::vector<std::string> locks = {"/var/run/wireguard/vudedarezor-" + clientInterface() +
-                                    ".lock"};
-  struct stat client {};
-  if (!client_.empty() && ::stat(("/run/netns/" + client_).c_str(), &client) == 0) {
-    locks.push_back("/var/run/wireguard/vudedarezor-netns-" + std::to_string(client.st_dev) + "-" +
-                    std::to_string(client.st_ino) + ".lock");
+  std::vector<std::string> locks = {
+      lockFileOf(tunnel::ServiceLock::interfaceFileName(clientInterface()))};
+  if (!client_.empty() && std::filesystem::exists("/run/netns/" + client_)) {
+    locks.push_back(
+        lockFileOf(tunnel::ServiceLock::networkNamespaceFileName("/run/netns/" + client_)));
   }
   for (const std::string& ns : {client_, service_, routed_}) {
     if (ns.empty()) continue;

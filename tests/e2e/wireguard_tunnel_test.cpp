@@ -26,6 +26,7 @@
 #include "tests/e2e/network_test_bed.h"
 #include "tests/support/tunnel_service_process.h"
 #include "tools/service-sim/service.h"
+#include "tools/tunnel-service/service_lock.h"
 
 namespace vz {
 namespace {
@@ -290,7 +291,8 @@ TEST_F(WireGuardTunnelTest, ASecondServiceEndsAtOnceAndLeavesTheRunningTunnelAlo
     testing::sendUDP(bed_->clientNamespace(), "127.77.0.1", 9, 20);
     EXPECT_EQ(leakedPackets(), 0u) << row.name;
   }
-  ::unlink(("/var/run/wireguard/vudedarezor-" + otherInterface + ".lock").c_str());
+  ::unlink(
+      ("/var/run/wireguard/" + tunnel::ServiceLock::interfaceFileName(otherInterface)).c_str());
 
   EXPECT_NE(serviceStatusText().find("tunnel: connected"), std::string::npos);
   const auto gatewayBefore = bed_->gatewayCounters(*gateway_);

@@ -202,8 +202,8 @@ int setFault(const std::filesystem::path& socket, const std::string& fault, unsi
 std::vector<std::unique_ptr<ServiceLock>> lockNetwork(const std::filesystem::path& folder,
                                                       const std::string& interfaceName) {
   std::vector<std::unique_ptr<ServiceLock>> locks;
-  locks.push_back(std::make_unique<ServiceLock>(folder, "vudedarezor-" + interfaceName + ".lock",
-                                                "the interface " + interfaceName));
+  locks.push_back(std::make_unique<ServiceLock>(
+      folder, ServiceLock::interfaceFileName(interfaceName), "the interface " + interfaceName));
   locks.push_back(std::make_unique<ServiceLock>(
       folder, ServiceLock::networkNamespaceFileName(),
       "the network namespace's tunnel routing rules and kill switch"));

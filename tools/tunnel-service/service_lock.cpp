@@ -61,10 +61,14 @@ ServiceLock::ServiceLock(const std::filesystem::path& folder, const std::string&
 
 ServiceLock::~ServiceLock() { ::close(fd_); }
 
-std::string ServiceLock::networkNamespaceFileName() {
+std::string ServiceLock::interfaceFileName(const std::string& interfaceName) {
+  return "vudedarezor-" + interfaceName + ".lock";
+}
+
+std::string ServiceLock::networkNamespaceFileName(const std::filesystem::path& namespaceFile) {
   struct stat info {};
-  if (stat("/proc/self/ns/net", &info) != 0) {
-    throw systemError("cannot identify the network namespace", errno);
+  if (stat(namespaceFile.c_str(), &info) != 0) {
+    throw systemError("cannot identify the network namespace " + namespaceFile.string(), errno);
   }
   return "vudedarezor-netns-" + std::to_string(info.st_dev) + "-" + std::to_string(info.st_ino) +
          ".lock";

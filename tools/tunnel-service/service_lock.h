@@ -29,9 +29,12 @@ class ServiceLock {
   ServiceLock(const ServiceLock&) = delete;
   ServiceLock& operator=(const ServiceLock&) = delete;
 
-  /// A lock-file name for the calling process's network namespace, which the namespace keeps
-  /// while any process lives in it.
-  static std::string networkNamespaceFileName();
+  /// The lock-file name for a tunnel interface.
+  static std::string interfaceFileName(const std::string& interfaceName);
+  /// The lock-file name for the network namespace at `namespaceFile` (by default the calling
+  /// process's; `/run/netns/NAME` names the same one), which it keeps while the namespace lives.
+  static std::string networkNamespaceFileName(
+      const std::filesystem::path& namespaceFile = "/proc/self/ns/net");
 
  private:
   int fd_ = -1;
