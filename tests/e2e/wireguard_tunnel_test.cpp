@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,11 +168,17 @@ class WireGuardTunnelTest : public ::testing::Test {
   void killClientWireGuard() {
     pid_t wireguard = -1;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream cmdline(entry.path() / "cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // A process may end between the open and the read, which then fails with ESRCH. Unlike
+      // istreambuf_iterator, which throws that out of libstdc++'s filebuf, this reads it as "".
+      std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+      std::ostringstream read;
+      read << cmdline.rdbuf();
+      const std::string text = read.str();
       if (text.find("wireguard-go") != std::string::npos &&
           text.find(bed_->clientInterface()) != std::string::npos) {
-        wireguard = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        wireguard = static_cast<pid_t>(std::stol(name));
       }
     }
     ASSERT_GT(wireguard, 0);
