@@ -24,7 +24,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "core/async/event_loop.h"
 #include "core/json.h"
@@ -195,21 +194,6 @@ int setFault(const std::filesystem::path& socket, const std::string& fault, unsi
   }
 }
 
-// Sole ownership of the network a WireGuard data plane changes, taken before anything changes
-// and held until the service ends: the interface, whose name must be unique on the machine, and
-// the namespace's policy rules and kill-switch table. The locks live in wireguard-go's socket
-// folder, which all network namespaces share.
-std::vector<std::unique_ptr<ServiceLock>> lockNetwork(const std::filesystem::path& folder,
-                                                      const std::string& interfaceName) {
-  std::vector<std::unique_ptr<ServiceLock>> locks;
-  locks.push_back(std::make_unique<ServiceLock>(
-      folder, ServiceLock::interfaceFileName(interfaceName), "the interface " + interfaceName));
-  locks.push_back(std::make_unique<ServiceLock>(
-      folder, ServiceLock::networkNamespaceFileName(),
-      "the network namespace's tunnel routing rules and kill switch"));
-  return locks;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,12 +285,20 @@ int main(int argc, char** argv) {
     // Nothing is changed before the service owns its state folder (and, below, its network).
     const ServiceLock stateLock(*stateFolder, "tunnel-service.lock",
                                 "the state folder " + stateFolder->string());
-    std::vector<std::unique_ptr<ServiceLock>> networkLocks;
+    // With the WireGuard data plane, also the network it changes: the interface, whose name must
+    // be unique on the machine, and the namespace's policy rules and kill-switch table. Their
+    // locks live in wireguard-go's socket folder, which all network namespaces share.
+    std::optional<ServiceLock> interfaceLock;
+    std::optional<ServiceLock> namespaceLock;
     std::optional<std::string> unavailable;  // why the WireGuard data plane cannot run here
 #ifdef VZ_HAVE_WIREGUARD
     if (dataPlane == "wireguard") {
       try {
-        networkLocks = lockNetwork(WireGuardDataPlane::Options().socketFolder, interfaceName);
+        const std::filesystem::path folder = WireGuardDataPlane::Options().socketFolder;
+        interfaceLock.emplace(folder, ServiceLock::interfaceFileName(interfaceName),
+                              "the interface " + interfaceName);
+        namespaceLock.emplace(folder, ServiceLock::networkNamespaceFileName(),
+                              "the network namespace's tunnel routing rules and kill switch");
       } catch (const std::system_error& error) {
         // wireguard-go's socket folder is closed to this user, so no tunnel could run: the
         // service runs with the plane unavailable, as it did before for such a user, and leaves
