@@ -54,12 +54,22 @@ MenuBarController::MenuBarController(ModelBridge& model, Executor& clock,
   animation_.setInterval(std::chrono::milliseconds(50));
   animation_.setTimerType(Qt::CoarseTimer);
   connect(&animation_, &QTimer::timeout, this, &MenuBarController::renderIcon);
+  status_ = menu_.addAction(QString());
+  status_->setEnabled(false);
+  showApp_ = menu_.addAction(QString());
+  disconnect_ = menu_.addAction(QString());
+  menu_.addSeparator();
+  quitEntry_ = menu_.addAction(QString());
+  connect(showApp_, &QAction::triggered, this, [this] { showWindow_(); });
+  // A disabled entry triggers nothing, whether chosen in the menu or sent by a tray host.
+  connect(disconnect_, &QAction::triggered, this, [this] { model_.disconnectTunnel(); });
+  connect(quitEntry_, &QAction::triggered, this, [this] { quit_(); });
   item_.setContextMenu(&menu_);
   // The right button's menu is opened by Qt or the tray host; the other ways in land here.
   connect(&item_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger) openMenu();
   });
-  connect(&menu_, &QMenu::aboutToShow, this, &MenuBarController::rebuildMenu);
+  connect(&menu_, &QMenu::aboutToShow, this, &MenuBarController::refreshMenu);
   // The bridge signals only real changes, so the same phase and language published again do
   // not restart the pulse.
   connect(&model_, &ModelBridge::phaseChanged, this, &MenuBarController::update);
@@ -88,7 +98,7 @@ void MenuBarController::update() {
     animation_.start();
   }
   // Tray hosts that mirror the menu over D-Bus may not ask before opening it; keep it current.
-  rebuildMenu();
+  refreshMenu();
 }
 
 int MenuBarController::pulseStep() const {
@@ -119,20 +129,15 @@ void MenuBarController::renderIcon() {
 
 void MenuBarController::openMenu() { menu_.popup(QCursor::pos()); }
 
-void MenuBarController::rebuildMenu() {
-  menu_.clear();
+void MenuBarController::refreshMenu() {
   const QString phase = model_.phase();
-  QAction* status = menu_.addAction(model_.localizedText(phase));
-  status->setEnabled(false);
-  connect(menu_.addAction(model_.localizedText(QStringLiteral("showApp"))), &QAction::triggered,
-          this, [this] { showWindow_(); });
-  if (isActivePhase(phase)) {
-    connect(menu_.addAction(model_.localizedText(QStringLiteral("disconnect"))),
-            &QAction::triggered, this, [this] { model_.disconnectTunnel(); });
-  }
-  menu_.addSeparator();
-  connect(menu_.addAction(model_.localizedText(QStringLiteral("quit"))), &QAction::triggered, this,
-          [this] { quit_(); });
+  status_->setText(model_.localizedText(phase));
+  showApp_->setText(model_.localizedText(QStringLiteral("showApp")));
+  disconnect_->setText(model_.localizedText(QStringLiteral("disconnect")));
+  quitEntry_->setText(model_.localizedText(QStringLiteral("quit")));
+  const bool active = isActivePhase(phase);
+  disconnect_->setEnabled(active);
+  if (!menu_.isVisible()) disconnect_->setVisible(active);
 }
 
 }  // namespace vz

@@ -1,7 +1,9 @@
 // The application's tray icon: the brand mark, grey while not connected and pulsing between
-// purple and grey every three seconds while connected, with a menu rebuilt on each opening.
+// purple and grey every three seconds while connected, with a menu brought up to date on each
+// opening.
 #pragma once
 
+#include <QAction>
 #include <QColor>
 #include <QIcon>
 #include <QMenu>
@@ -27,7 +29,9 @@ class MenuBarController final : public QObject {
 
  public:
   /// `clock` gives the uptime the pulse is timed on; `showWindow` brings the window to the
-  /// front; `quit` starts the application's orderly quit.
+  /// front; `quit` starts the application's orderly quit. The menu's entries are made here and
+  /// kept for the controller's life, so an open menu, or a tray host that mirrors it, keeps the
+  /// entry the user is choosing across phase and language changes.
   MenuBarController(ModelBridge& model, Executor& clock,
                     std::unique_ptr<AnimationPreference> motion, std::function<void()> showWindow,
                     std::function<void()> quit, QObject* parent = nullptr);
@@ -44,8 +48,10 @@ class MenuBarController final : public QObject {
   /// The tooltip, "VudedareZOR — " and the phase's text.
   QString toolTip() const { return item_.toolTip(); }
 
-  /// Empties the menu and fills it for the current phase (also done when it opens).
-  void rebuildMenu();
+  /// Retitles the entries for the current phase and language (also done when the menu opens).
+  /// Disconnect is enabled only while it applies. It shows only then too, but while the menu is
+  /// on screen it keeps its row, so no entry moves under the pointer.
+  void refreshMenu();
 
  private:
   void update();
@@ -60,6 +66,10 @@ class MenuBarController final : public QObject {
   std::function<void()> showWindow_;
   std::function<void()> quit_;
   QMenu menu_;
+  QAction* status_ = nullptr;
+  QAction* showApp_ = nullptr;
+  QAction* disconnect_ = nullptr;
+  QAction* quitEntry_ = nullptr;
   QSystemTrayIcon item_;
   QTimer animation_{this};
   Uptime animationStart_;

@@ -101,7 +101,10 @@ void FakeModelSource::setErrorKey(std::optional<std::string> key) {
 
 void FakeModelSource::connect() { setPhase("connected"); }
 
-void FakeModelSource::disconnect() { setPhase("disconnected"); }
+void FakeModelSource::disconnect() {
+  ++disconnectCalls;
+  setPhase("disconnected");
+}
 
 void FakeModelSource::signIn(std::string, std::string, std::string, bool) {
   ++signInCalls;

@@ -76,8 +76,9 @@ class FakeModelSource : public ModelSource {
   void setCounters(std::uint64_t received, std::uint64_t sent);
   void setLoginItem(bool enabled, bool requiresApproval, bool failed);
 
-  /// Calls of the actions that do nothing visible in preview mode, for tests.
+  /// How often some actions were called, for tests (most do nothing visible in preview mode).
   int signInCalls = 0;
+  int disconnectCalls = 0;
   int loginItemSettingsOpened = 0;
   int loginItemConfigured = 0;
 

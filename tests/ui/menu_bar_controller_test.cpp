@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTimer>
 #include <cmath>
 #include <numbers>
@@ -10,19 +13,28 @@
 
 #include "tests/ui/ui_fixture.h"
 
+// Failing rows print menu titles as text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
+
 namespace vz {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ScriptedSource;
 
-QStringList menuTitles(MenuBarController& controller) {
-  controller.rebuildMenu();
+// The rows the menu shows, a separator as "-".
+QStringList shownTitles(const QMenu& menu) {
   QStringList titles;
-  for (QAction* action : controller.menu().actions()) {
-    titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
+  for (QAction* action : menu.actions()) {
+    if (action->isVisible())
+      titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
   }
   return titles;
+}
+
+QStringList menuTitles(MenuBarController& controller) {
+  controller.refreshMenu();
+  return shownTitles(controller.menu());
 }
 
 bool sameColour(const QColor& a, const QColor& b) {
@@ -69,14 +81,12 @@ TEST(MenuBarController, TheMenuOffersDisconnectOnlyWhileATunnelIsActive) {
 TEST(MenuBarController, MenuActionsShowTheWindowDisconnectAndQuit) {
   Tray tray;
   tray.source.setPhase("connected");
-  tray.controller->rebuildMenu();
   const auto actions = tray.controller->menu().actions();
   actions[1]->trigger();
   EXPECT_EQ(tray.shown, 1);
   actions[2]->trigger();
   EXPECT_EQ(tray.source.phase(), "disconnected");
-  tray.controller->rebuildMenu();
-  tray.controller->menu().actions().back()->trigger();
+  actions.back()->trigger();
   EXPECT_EQ(tray.quits, 1);
 }
 
@@ -93,17 +103,117 @@ TEST(MenuBarController, AClickOrTheHostsActivateOpensTheSameMenuAsTheRightButton
     Tray tray;
     tray.source.setPhase("connected");
     QMenu& menu = tray.controller->menu();
-    menu.clear();  // so that what shows was built for this opening
+    menu.actions().front()->setText("stale");  // so that what shows was titled for this opening
     emit tray.controller->item().activated(reason);
     EXPECT_EQ(menu.isVisible(), opens);
     if (!opens) continue;
-    QStringList titles;
-    for (QAction* action : menu.actions()) {
-      titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    }
-    EXPECT_EQ(titles, (QStringList{"Connected", "Open VudedareZOR", "Disconnect", "-", "Quit"}));
+    EXPECT_EQ(shownTitles(menu),
+              (QStringList{"Connected", "Open VudedareZOR", "Disconnect", "-", "Quit"}));
     menu.hide();
   }
+}
+
+void pressReturn(QMenu& menu) {
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(&menu, &press);
+}
+
+void click(QMenu& menu, QPoint at) {
+  const QPointF global = menu.mapToGlobal(QPointF(at));
+  for (const auto type :
+       {QEvent::MouseMove, QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    const auto buttons = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+    QMouseEvent event(type, QPointF(at), global,
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
+                      Qt::NoModifier);
+    QApplication::sendEvent(&menu, &event);
+  }
+}
+
+// The phase changes while the user is on an entry of the open menu: the entries stay the same
+// objects in the same rows, and the choice is carried out, Disconnect only if it still applies.
+TEST(MenuBarController, AChoiceInTheOpenMenuSurvivesAPhaseChange) {
+  struct Change {
+    const char* from;
+    const char* to;
+    bool disconnectStillApplies;
+  };
+  const Change changes[] = {{"connected", "reconnecting", true},
+                            {"reconnecting", "blocked", true},
+                            {"connecting", "disconnected", false}};
+  enum Entry { kShow = 1, kDisconnect = 2, kQuit = 4 };  // rows of the menu
+  for (const auto& [from, to, disconnectStillApplies] : changes) {
+    for (const Entry entry : {kShow, kDisconnect, kQuit}) {
+      for (const bool byMouse : {false, true}) {
+        SCOPED_TRACE(QString("%1 -> %2, row %3, %4")
+                         .arg(from, to)
+                         .arg(entry)
+                         .arg(byMouse ? "click" : "Return")
+                         .toStdString());
+        Tray tray;
+        tray.source.setPhase(from);
+        QMenu& menu = tray.controller->menu();
+        menu.popup(QPoint(0, 0));
+        ASSERT_TRUE(menu.isVisible());
+        const QList<QAction*> before = menu.actions();
+        QAction* chosen = before[entry];
+        const QRect row = menu.actionGeometry(chosen);
+        menu.setActiveAction(chosen);
+
+        tray.source.setPhase(to);
+        EXPECT_EQ(menu.actions(), before);
+        EXPECT_EQ(menu.activeAction(), chosen);
+        EXPECT_EQ(menu.actionGeometry(chosen), row);
+        EXPECT_EQ(shownTitles(menu)[0], tray.source.localizedText(to).c_str());
+
+        if (byMouse) {
+          click(menu, row.center());
+        } else {
+          pressReturn(menu);
+        }
+        EXPECT_EQ(tray.shown, entry == kShow ? 1 : 0);
+        EXPECT_EQ(tray.quits, entry == kQuit ? 1 : 0);
+        EXPECT_EQ(tray.source.disconnectCalls,
+                  entry == kDisconnect && disconnectStillApplies ? 1 : 0);
+        menu.hide();
+      }
+    }
+  }
+}
+
+// While the menu is on screen Disconnect keeps its row, greyed when it no longer applies, and
+// one that comes to apply waits; the next opening shows the rows of the phase.
+TEST(MenuBarController, DisconnectComesAndGoesWhenTheMenuOpensNext) {
+  Tray tray;
+  const auto rows = [&](const char* phase, bool withDisconnect) {
+    QStringList titles{tray.source.localizedText(phase).c_str(), "Open VudedareZOR"};
+    if (withDisconnect) titles << "Disconnect";
+    return titles << "-"
+                  << "Quit";
+  };
+  QMenu& menu = tray.controller->menu();
+  QAction* disconnect = menu.actions()[2];
+
+  tray.source.setPhase("connected");
+  menu.popup(QPoint(0, 0));
+  tray.source.setPhase("disconnected");
+  EXPECT_EQ(shownTitles(menu), rows("disconnected", true));
+  EXPECT_FALSE(disconnect->isEnabled());
+  menu.hide();
+  menu.popup(QPoint(0, 0));
+  EXPECT_EQ(shownTitles(menu), rows("disconnected", false));
+
+  tray.source.setPhase("connected");
+  EXPECT_EQ(shownTitles(menu), rows("connected", false));
+  menu.hide();
+  menu.popup(QPoint(0, 0));
+  EXPECT_EQ(shownTitles(menu), rows("connected", true));
+  EXPECT_TRUE(disconnect->isEnabled());
+  menu.hide();
+
+  // Closed, as a tray host that mirrors the menu over D-Bus keeps it, the menu follows at once.
+  tray.source.setPhase("disconnected");
+  EXPECT_EQ(shownTitles(menu), rows("disconnected", false));
 }
 
 TEST(MenuBarController, ConnectedPulsesFromPurpleToGreyAndBackEveryThreeSeconds) {
