@@ -1,6 +1,5 @@
 #include "app/ui/model_bridge.h"
 
-#include <QVariantMap>
 #include <array>
 #include <limits>
 
@@ -51,14 +50,7 @@ void ModelBridge::refresh() {
   subscriptionDiff |= update(activePlanName_, planName);
   if (subscriptionDiff) emit subscriptionChanged();
 
-  QVariantList locations;
-  for (const auto& location : source_.locations()) {
-    locations.append(QVariantMap{{"id", q(location.id)},
-                                 {"name", q(location.name)},
-                                 {"allowed", location.allowed},
-                                 {"available", location.available}});
-  }
-  if (update(locations_, locations)) emit locationsChanged();
+  locations_.setLocations(source_.locations());
 
   if (update(selectedLocation_, q(source_.selectedLocation()))) emit selectedLocationChanged();
 

@@ -4,9 +4,9 @@
 
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 #include <cstdint>
 
+#include "app/ui/location_list_model.h"
 #include "app/ui/model_source.h"
 #include "core/async/executor.h"
 
@@ -24,7 +24,7 @@ class ModelBridge final : public QObject {
   Q_PROPERTY(bool accessAllowed READ accessAllowed NOTIFY accessChanged)
   Q_PROPERTY(bool hasSubscription READ hasSubscription NOTIFY subscriptionChanged)
   Q_PROPERTY(QString activePlanName READ activePlanName NOTIFY subscriptionChanged)
-  Q_PROPERTY(QVariantList locations READ locations NOTIFY locationsChanged)
+  Q_PROPERTY(vz::LocationListModel* locations READ locations CONSTANT)
   Q_PROPERTY(QString selectedLocation READ selectedLocation WRITE setSelectedLocation NOTIFY
                  selectedLocationChanged)
   Q_PROPERTY(bool hasError READ hasError NOTIFY errorKeyChanged)
@@ -57,8 +57,8 @@ class ModelBridge final : public QObject {
   bool hasSubscription() const { return hasSubscription_; }
   /// The subscription's active plan name now; empty when none is active.
   QString activePlanName() const { return activePlanName_; }
-  /// One map per location, in the server's order: id, name, allowed, available.
-  QVariantList locations() const { return locations_; }
+  /// The locations in the server's order, as the list shows them.
+  LocationListModel* locations() { return &locations_; }
   QString selectedLocation() const { return selectedLocation_; }
   void setSelectedLocation(const QString& id);
   bool hasError() const { return hasError_; }
@@ -107,7 +107,6 @@ class ModelBridge final : public QObject {
   void customerChanged();
   void accessChanged();
   void subscriptionChanged();
-  void locationsChanged();
   void selectedLocationChanged();
   void errorKeyChanged();
   void supportIDChanged();
@@ -129,7 +128,7 @@ class ModelBridge final : public QObject {
   bool accessAllowed_ = false;
   bool hasSubscription_ = false;
   QString activePlanName_;
-  QVariantList locations_;
+  LocationListModel locations_;
   QString selectedLocation_;
   bool hasError_ = false;
   QString errorKey_;

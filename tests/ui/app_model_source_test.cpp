@@ -56,7 +56,7 @@ TEST(AppModelSource, TheBridgeShowsTheModelsPreviewAndItsTexts) {
   EXPECT_EQ(preview.bridge->receivedText(), "4.1 MB");
   EXPECT_EQ(preview.bridge->language(), "de");
   EXPECT_EQ(preview.bridge->activePlanName(), "VudedareZOR Tavix");
-  EXPECT_EQ(preview.bridge->locations().size(), 2);
+  EXPECT_EQ(preview.bridge->locations()->count(), 2);
   // The German table, read through the model; English once the language changes.
   const QString german = preview.bridge->localizedText("connect");
   preview.model->language = "en";

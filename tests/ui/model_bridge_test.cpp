@@ -121,7 +121,7 @@ TEST(ModelBridge, PreviewStartFillsTheFixturesTheFlagsAskFor) {
     EXPECT_EQ(bridge.language(), row.language);
     EXPECT_EQ(bridge.receivedText(), row.received);
     EXPECT_EQ(bridge.selectedLocation(), "eu");
-    EXPECT_EQ(bridge.locations().size(), 2);
+    EXPECT_EQ(bridge.locations()->count(), 2);
   }
 }
 

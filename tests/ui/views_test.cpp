@@ -4,6 +4,8 @@
 
 #include <QFontMetricsF>
 #include <QMetaObject>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QQuickWindow>
 #include <cmath>
 #include <functional>
@@ -485,6 +487,92 @@ TEST(Window, ChoosingALocationSelectsItWithoutConnecting) {
   EXPECT_EQ(source.phase(), "disconnected");
   EXPECT_TRUE(ui.shown("checkmark_us"));
   EXPECT_FALSE(ui.shown("checkmark_eu"));
+}
+
+void sendMouse(QQuickWindow& window, QEvent::Type type, QPointF at) {
+  const auto buttons = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+  QMouseEvent event(type, at, window.mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+  QCoreApplication::sendEvent(&window, &event);
+}
+
+// The locations change while the user presses a row: rows whose location stayed keep their items
+// and places, so the release still chooses the row, unless that location can no longer be chosen.
+TEST(Window, ALocationsChangeKeepsTheRowUnderThePointer) {
+  const Location eu{.id = "eu", .name = "Europe", .allowed = true, .available = true};
+  const Location us{.id = "us", .name = "USA", .allowed = true, .available = true};
+  const Location jp{.id = "jp", .name = "Japan", .allowed = true, .available = true};
+  const Location sg{.id = "sg", .name = "Singapore", .allowed = true, .available = true};
+  const auto with = [](Location location, auto change) {
+    change(location);
+    return location;
+  };
+  struct Change {
+    const char* name;
+    std::vector<Location> locations;
+    bool chosen;
+  };
+  const Change changes[] = {
+      {"another location becomes unavailable",
+       {with(eu, [](auto& l) { l.available = false; }), us, jp},
+       true},
+      {"a location is added after it", {eu, us, jp, sg}, true},
+      {"the location after it goes", {eu, us}, true},
+      {"its own name changes", {eu, with(us, [](auto& l) { l.name = "United States"; }), jp}, true},
+      {"it becomes unavailable", {eu, with(us, [](auto& l) { l.available = false; }), jp}, false},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    QtExecutor executor;
+    ScriptedSource source(executor, false, {"vudedarezor"});
+    WindowFixture ui(source, executor);
+    fillSignedIn(source, executor.wallNow());
+    source.setLocations({eu, us, jp});
+    ui.settle();
+    const QPointer<QQuickItem> row = ui.item("locationRow_us");
+    ASSERT_TRUE(ui.scrollIntoView(row));
+    const QPointF at = windowRect(row).center();
+    sendMouse(ui.window.view(), QEvent::MouseButtonPress, at);
+
+    source.setLocations(change.locations);
+    ui.settle();
+    ASSERT_FALSE(row.isNull()) << "the row was made anew";
+    EXPECT_EQ(ui.item("locationRow_us"), row.data());
+    EXPECT_EQ(windowRect(row).center(), at);
+    sendMouse(ui.window.view(), QEvent::MouseButtonRelease, at);
+    ui.settle();
+    EXPECT_EQ(source.selectedLocation(), change.chosen ? "us" : "eu");
+  }
+}
+
+// The open language list is left alone by changes elsewhere in the window: the highlighted entry
+// stays, and Return chooses it.
+TEST(LanguagePicker, TheOpenListKeepsItsHighlightThroughChangesElsewhere) {
+  QtExecutor executor;
+  ScriptedSource source(executor, false, {"vudedarezor"});
+  WindowFixture ui(source, executor);
+  fillSignedIn(source, executor.wallNow());
+  ui.settle();
+  QQuickItem* picker = ui.item("languagePicker");
+  picker->forceActiveFocus(Qt::TabFocusReason);
+  QObject* popup = picker->property("popup").value<QObject*>();
+  ASSERT_NE(popup, nullptr);
+  QMetaObject::invokeMethod(popup, "open");
+  ui.settle();
+  ui.pressKey(Qt::Key_Down);
+  ASSERT_EQ(picker->property("highlightedIndex").toInt(), 1);
+  std::vector<QPointer<QQuickItem>> entries;
+  for (QQuickItem* entry : ui.shownItems("QQuickItemDelegate")) entries.emplace_back(entry);
+
+  source.setPhase("connected");
+  source.setCounters(4096, 2048);
+  source.setLocations({});
+  ui.settle();
+  EXPECT_TRUE(popup->property("opened").toBool());
+  EXPECT_EQ(picker->property("highlightedIndex").toInt(), 1);
+  const auto shown = ui.shownItems("QQuickItemDelegate");
+  EXPECT_EQ(std::vector<QPointer<QQuickItem>>(shown.begin(), shown.end()), entries);
+  ui.pressKey(Qt::Key_Return);
+  EXPECT_EQ(source.language(), "de");
 }
 
 TEST(Window, DismissingTheBannerClearsOnlyTheErrorKey) {

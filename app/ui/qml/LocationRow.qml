@@ -7,17 +7,21 @@ import VudedareZOR.Bridge
 // One location: selectable only while it is in the plan, available and nothing runs.
 AbstractButton {
     id: row
-    required property var location
-    readonly property bool selected: Model.selectedLocation === location.id
-    readonly property bool usable: location.allowed && location.available
+    // The list's values for this row; a change of the location updates them in place.
+    required property string locationId
+    required property string name
+    required property bool allowed
+    required property bool available
+    readonly property bool selected: Model.selectedLocation === locationId
+    readonly property bool usable: allowed && available
 
-    objectName: "locationRow_" + location.id
+    objectName: "locationRow_" + locationId
     enabled: usable && !Model.busy
     padding: 14
-    Accessible.name: location.name
+    Accessible.name: name
     Accessible.role: Accessible.Button
     Accessible.selected: selected
-    onClicked: Model.selectedLocation = location.id
+    onClicked: Model.selectedLocation = locationId
 
     contentItem: RowLayout {
         spacing: 12
@@ -27,23 +31,22 @@ AbstractButton {
         ColumnLayout {
             spacing: 5
             Text {
-                text: Theme.t(row.location.name)
+                text: Theme.t(row.name)
                 font.pixelSize: Theme.body
                 font.weight: Font.Medium
                 color: Theme.primaryText
             }
             Text {
-                objectName: "locationStatus_" + row.location.id
-                text: Theme.t(!row.location.allowed ? "notInPlan"
-                                                   : row.location.available ? "available"
-                                                                            : "unavailable")
+                objectName: "locationStatus_" + row.locationId
+                text: Theme.t(!row.allowed ? "notInPlan"
+                                           : row.available ? "available" : "unavailable")
                 font.pixelSize: Theme.caption
                 color: Theme.secondaryText
             }
         }
         Item { Layout.fillWidth: true }
         Symbol {
-            objectName: "checkmark_" + row.location.id
+            objectName: "checkmark_" + row.locationId
             visible: row.selected
             name: "checkmark.circle.fill"
             color: Theme.accent

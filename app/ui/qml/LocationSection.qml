@@ -50,14 +50,12 @@ Rectangle {
                 Repeater {
                     model: Model.locations
                     LocationRow {
-                        required property var modelData
-                        location: modelData
                         width: parent.width
                     }
                 }
                 Text {
                     objectName: "noLocationsText"
-                    visible: Model.locations.length === 0
+                    visible: Model.locations.count === 0
                     width: parent.width
                     topPadding: 24
                     bottomPadding: 24
