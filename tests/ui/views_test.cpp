@@ -544,6 +544,16 @@ TEST(Window, ALocationsChangeKeepsTheRowUnderThePointer) {
   }
 }
 
+// Opens the language picker's list with the keyboard focus on the picker; returns its popup.
+QObject* openLanguageList(WindowFixture& ui) {
+  QQuickItem* picker = ui.item("languagePicker");
+  picker->forceActiveFocus(Qt::TabFocusReason);
+  auto* popup = picker->property("popup").value<QObject*>();
+  if (popup) QMetaObject::invokeMethod(popup, "open");
+  ui.settle();
+  return popup;
+}
+
 // The open language list is left alone by changes elsewhere in the window: the highlighted entry
 // stays, and Return chooses it.
 TEST(LanguagePicker, TheOpenListKeepsItsHighlightThroughChangesElsewhere) {
@@ -552,13 +562,10 @@ TEST(LanguagePicker, TheOpenListKeepsItsHighlightThroughChangesElsewhere) {
   WindowFixture ui(source, executor);
   fillSignedIn(source, executor.wallNow());
   ui.settle();
-  QQuickItem* picker = ui.item("languagePicker");
-  picker->forceActiveFocus(Qt::TabFocusReason);
-  QObject* popup = picker->property("popup").value<QObject*>();
+  QObject* popup = openLanguageList(ui);
   ASSERT_NE(popup, nullptr);
-  QMetaObject::invokeMethod(popup, "open");
-  ui.settle();
   ui.pressKey(Qt::Key_Down);
+  QQuickItem* picker = ui.item("languagePicker");
   ASSERT_EQ(picker->property("highlightedIndex").toInt(), 1);
   std::vector<QPointer<QQuickItem>> entries;
   for (QQuickItem* entry : ui.shownItems("QQuickItemDelegate")) entries.emplace_back(entry);
@@ -628,12 +635,8 @@ TEST(LanguagePicker, EveryEntryOfTheOpenListIsLegible) {
     SCOPED_TRACE(language);
     ui.bridge.setLanguage(language);
     ui.settle();
-    QQuickItem* picker = ui.item("languagePicker");
-    picker->forceActiveFocus(Qt::TabFocusReason);
-    QObject* popup = picker->property("popup").value<QObject*>();
+    QObject* popup = openLanguageList(ui);
     ASSERT_NE(popup, nullptr);
-    QMetaObject::invokeMethod(popup, "open");
-    ui.settle();
     // Down moves the highlight off the current entry.
     for (const bool moved : {false, true}) {
       if (moved) ui.pressKey(Qt::Key_Down);
