@@ -199,6 +199,8 @@ TEST(MenuBarController, DisconnectComesAndGoesWhenTheMenuOpensNext) {
   tray.source.setPhase("disconnected");
   EXPECT_EQ(shownTitles(menu), rows("disconnected", true));
   EXPECT_FALSE(disconnect->isEnabled());
+  disconnect->trigger();  // as a tray host's click on a mirrored entry arrives
+  EXPECT_EQ(tray.source.disconnectCalls, 0);
   menu.hide();
   menu.popup(QPoint(0, 0));
   EXPECT_EQ(shownTitles(menu), rows("disconnected", false));
