@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QTimer>
 #include <cmath>
 #include <numbers>
@@ -119,15 +118,8 @@ void pressReturn(QMenu& menu) {
 }
 
 void click(QMenu& menu, QPoint at) {
-  const QPointF global = menu.mapToGlobal(QPointF(at));
-  for (const auto type :
-       {QEvent::MouseMove, QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-    const auto buttons = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
-    QMouseEvent event(type, QPointF(at), global,
-                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
-                      Qt::NoModifier);
-    QApplication::sendEvent(&menu, &event);
-  }
+  for (const auto type : {QEvent::MouseMove, QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+    test::sendMouse(menu, type, at, menu.mapToGlobal(QPointF(at)));
 }
 
 // The phase changes while the user is on an entry of the open menu: the entries stay the same

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMouseEvent>
 #include <QTimer>
 #include <cstdlib>
 
@@ -37,6 +38,13 @@ void runQtFor(std::chrono::milliseconds duration) {
   QEventLoop loop;
   QTimer::singleShot(duration, &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+void sendMouse(QObject& receiver, QEvent::Type type, QPointF local, QPointF global) {
+  const auto button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+  const auto held = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+  QMouseEvent event(type, local, global, button, held, Qt::NoModifier);
+  QCoreApplication::sendEvent(&receiver, &event);
 }
 
 }  // namespace vz::test

@@ -18,4 +18,8 @@ bool runQtUntil(const std::function<bool()>& done,
 /// Runs the Qt event loop for `duration` of real time.
 void runQtFor(std::chrono::milliseconds duration);
 
+/// Delivers a move, a press or a release of the left mouse button at `local` in `receiver` (a
+/// widget or a window), which lies at `global` on the screen.
+void sendMouse(QObject& receiver, QEvent::Type type, QPointF local, QPointF global);
+
 }  // namespace vz::test

@@ -4,7 +4,6 @@
 
 #include <QFontMetricsF>
 #include <QMetaObject>
-#include <QMouseEvent>
 #include <QPointer>
 #include <QQuickWindow>
 #include <cmath>
@@ -489,12 +488,6 @@ TEST(Window, ChoosingALocationSelectsItWithoutConnecting) {
   EXPECT_FALSE(ui.shown("checkmark_eu"));
 }
 
-void sendMouse(QQuickWindow& window, QEvent::Type type, QPointF at) {
-  const auto buttons = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
-  QMouseEvent event(type, at, window.mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
-  QCoreApplication::sendEvent(&window, &event);
-}
-
 // The locations change while the user presses a row: rows whose location stayed keep their items
 // and places, so the release still chooses the row, unless that location can no longer be chosen.
 TEST(Window, ALocationsChangeKeepsTheRowUnderThePointer) {
@@ -530,15 +523,16 @@ TEST(Window, ALocationsChangeKeepsTheRowUnderThePointer) {
     ui.settle();
     const QPointer<QQuickItem> row = ui.item("locationRow_us");
     ASSERT_TRUE(ui.scrollIntoView(row));
+    QQuickWindow& window = ui.window.view();
     const QPointF at = windowRect(row).center();
-    sendMouse(ui.window.view(), QEvent::MouseButtonPress, at);
+    test::sendMouse(window, QEvent::MouseButtonPress, at, window.mapToGlobal(at));
 
     source.setLocations(change.locations);
     ui.settle();
     ASSERT_FALSE(row.isNull()) << "the row was made anew";
     EXPECT_EQ(ui.item("locationRow_us"), row.data());
     EXPECT_EQ(windowRect(row).center(), at);
-    sendMouse(ui.window.view(), QEvent::MouseButtonRelease, at);
+    test::sendMouse(window, QEvent::MouseButtonRelease, at, window.mapToGlobal(at));
     ui.settle();
     EXPECT_EQ(source.selectedLocation(), change.chosen ? "us" : "eu");
   }
